@@ -1,0 +1,172 @@
+#include "Classes.h"
+
+#include <algorithm>
+
+TObject::~TObject() = default;
+
+TComponent::TComponent(TComponent* AOwner) {
+  if (AOwner != nullptr) AOwner->InsertComponent(this);
+}
+
+TComponent::~TComponent() {
+  Destroying();
+  for (TComponent* other : std::vector<TComponent*>(FFreeNotifies)) {
+    other->RemoveFreeNotification(this);
+    other->Notification(this, true);
+  }
+  FFreeNotifies.clear();
+  DestroyComponents();
+  if (FOwner != nullptr) FOwner->RemoveComponent(this);
+}
+
+void TComponent::SetName(std::string name) { FName = std::move(name); }
+
+TComponent* TComponent::Components(int index) const {
+  if (index < 0 || index >= ComponentCount())
+    throw Exception(Format("List index out of bounds (%d)", index));
+  return FComponents[static_cast<std::size_t>(index)];
+}
+
+TComponent* TComponent::FindComponent(std::string_view name) const {
+  if (name.empty()) return nullptr;
+  for (TComponent* component : FComponents)
+    if (SameText(component->Name(), name)) return component;
+  return nullptr;
+}
+
+void TComponent::Destroying() {
+  if (FDestroying) return;
+  FDestroying = true;
+  for (TComponent* component : FComponents) component->Destroying();
+}
+
+void TComponent::DestroyComponents() {
+  while (!FComponents.empty()) {
+    TComponent* last = FComponents.back();
+    RemoveComponent(last);
+    delete last;
+  }
+}
+
+void TComponent::Notification(TComponent*, bool) {}
+
+void TComponent::FreeNotification(TComponent* AComponent) {
+  if (AComponent == nullptr || AComponent == this) return;
+  if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent) == FFreeNotifies.end())
+    FFreeNotifies.push_back(AComponent);
+  if (std::find(AComponent->FFreeNotifies.begin(), AComponent->FFreeNotifies.end(), this) ==
+      AComponent->FFreeNotifies.end())
+    AComponent->FFreeNotifies.push_back(this);
+}
+
+void TComponent::RemoveFreeNotification(TComponent* AComponent) {
+  std::erase(FFreeNotifies, AComponent);
+  std::erase(AComponent->FFreeNotifies, this);
+}
+
+void TComponent::InsertComponent(TComponent* component) {
+  FComponents.push_back(component);
+  component->FOwner = this;
+}
+
+void TComponent::RemoveComponent(TComponent* component) {
+  std::erase(FComponents, component);
+  component->FOwner = nullptr;
+}
+
+void TStringList::CheckIndex(int index) const {
+  if (index < 0 || index >= Count())
+    throw Exception(Format("List index out of bounds (%d)", index));
+}
+
+const std::string& TStringList::operator[](int index) const {
+  CheckIndex(index);
+  return FLines[static_cast<std::size_t>(index)];
+}
+
+void TStringList::SetStrings(int index, std::string line) {
+  CheckIndex(index);
+  FLines[static_cast<std::size_t>(index)] = std::move(line);
+}
+
+int TStringList::Add(std::string line) {
+  FLines.push_back(std::move(line));
+  return Count() - 1;
+}
+
+void TStringList::Insert(int index, std::string line) {
+  if (index < 0 || index > Count()) throw Exception(Format("List index out of bounds (%d)", index));
+  FLines.insert(FLines.begin() + index, std::move(line));
+}
+
+void TStringList::Delete(int index) {
+  CheckIndex(index);
+  FLines.erase(FLines.begin() + index);
+}
+
+int TStringList::IndexOf(std::string_view line) const {
+  for (int i = 0; i < Count(); ++i)
+    if (SameText(FLines[static_cast<std::size_t>(i)], line)) return i;
+  return -1;
+}
+
+std::string TStringList::Names(int index) const {
+  const std::string& line = (*this)[index];
+  const auto equals = line.find('=');
+  return equals == std::string::npos ? std::string() : line.substr(0, equals);
+}
+
+std::string TStringList::ValueFromIndex(int index) const {
+  const std::string& line = (*this)[index];
+  const auto equals = line.find('=');
+  return equals == std::string::npos ? std::string() : line.substr(equals + 1);
+}
+
+int TStringList::IndexOfName(std::string_view name) const {
+  for (int i = 0; i < Count(); ++i) {
+    const std::string& line = FLines[static_cast<std::size_t>(i)];
+    const auto equals = line.find('=');
+    if (equals != std::string::npos && SameText(std::string_view(line).substr(0, equals), name))
+      return i;
+  }
+  return -1;
+}
+
+std::string TStringList::Values(std::string_view name) const {
+  const int index = IndexOfName(name);
+  return index < 0 ? std::string() : ValueFromIndex(index);
+}
+
+void TStringList::SetValues(std::string_view name, std::string_view value) {
+  const int index = IndexOfName(name);
+  if (value.empty()) {
+    if (index >= 0) Delete(index);
+    return;
+  }
+  std::string line = std::string(name) + "=" + std::string(value);
+  if (index >= 0)
+    FLines[static_cast<std::size_t>(index)] = std::move(line);
+  else
+    FLines.push_back(std::move(line));
+}
+
+std::string TStringList::Text() const {
+  std::string text;
+  for (const std::string& line : FLines) text += line + "\n";
+  return text;
+}
+
+void TStringList::SetText(std::string_view text) {
+  FLines.clear();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      FLines.emplace_back(text.substr(start));
+      break;
+    }
+    FLines.emplace_back(text.substr(start, end - start));
+    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+}

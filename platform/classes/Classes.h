@@ -1,0 +1,112 @@
+// Class library basics: TObject, component ownership, data modules and string lists.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "SysUtils.h"
+
+class TObject {
+ public:
+  TObject() = default;
+  TObject(const TObject&) = delete;
+  TObject& operator=(const TObject&) = delete;
+  virtual ~TObject();
+};
+
+// Checked class conversion ("Sender as TSomeClass"): another class raises EInvalidCast.
+template <typename T>
+T* As(TObject* object) {
+  if (object == nullptr) return nullptr;
+  if (auto* result = dynamic_cast<T*>(object)) return result;
+  throw EInvalidCast();
+}
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+enum class TComponentStateFlag : unsigned { csLoading = 1, csDestroying = 2 };
+
+// A component belongs to its owner, which frees it. Owned components are kept in creation order
+// and freed last first, as the class library does.
+class TComponent : public TObject {
+ public:
+  explicit TComponent(TComponent* AOwner);
+  ~TComponent() override;
+
+  const std::string& Name() const { return FName; }
+  void SetName(std::string name);
+  TComponent* Owner() const { return FOwner; }
+
+  int ComponentCount() const { return static_cast<int>(FComponents.size()); }
+  TComponent* Components(int index) const;
+  TComponent* FindComponent(std::string_view name) const;  // by name, letter case ignored
+
+  // Marks this component and every owned one as being destroyed.
+  virtual void Destroying();
+  bool IsDestroying() const { return FDestroying; }
+  // Frees every owned component, last first.
+  void DestroyComponents();
+
+  // Called on a component when another one it was told about (FreeNotification) goes away.
+  virtual void Notification(TComponent* AComponent, bool removing);
+  void FreeNotification(TComponent* AComponent);
+  void RemoveFreeNotification(TComponent* AComponent);
+
+ private:
+  void InsertComponent(TComponent* component);
+  void RemoveComponent(TComponent* component);
+
+  std::string FName;
+  TComponent* FOwner = nullptr;
+  std::vector<TComponent*> FComponents;
+  std::vector<TComponent*> FFreeNotifies;
+  bool FDestroying = false;
+};
+
+// A non-visual container of components: the data modules of the system derive from it.
+class TDataModule : public TComponent {
+ public:
+  explicit TDataModule(TComponent* AOwner) : TComponent(AOwner) {}
+};
+
+// Lines of text; name=value access splits a line at its first "=".
+class TStringList : public TObject {
+ public:
+  TStringList() = default;
+  explicit TStringList(std::vector<std::string> lines) : FLines(std::move(lines)) {}
+
+  int Count() const { return static_cast<int>(FLines.size()); }
+  const std::string& operator[](int index) const;
+  const std::string& Strings(int index) const { return (*this)[index]; }
+  void SetStrings(int index, std::string line);
+  int Add(std::string line);
+  void Insert(int index, std::string line);
+  void Delete(int index);
+  void Clear() { FLines.clear(); }
+  int IndexOf(std::string_view line) const;  // letter case ignored; -1 when absent
+
+  // name=value access: Names(i) is the part before the first "=", ValueFromIndex(i) the rest.
+  std::string Names(int index) const;
+  std::string ValueFromIndex(int index) const;
+  int IndexOfName(std::string_view name) const;  // letter case ignored
+  std::string Values(std::string_view name) const;
+  // Replaces the value of the first line of that name, or adds "name=value"; an empty value
+  // deletes the line.
+  void SetValues(std::string_view name, std::string_view value);
+
+  // All lines, each followed by a line break.
+  std::string Text() const;
+  // Replaces the lines by those of the text (CR LF, LF or CR breaks).
+  void SetText(std::string_view text);
+  void Assign(const TStringList& other) { FLines = other.FLines; }
+  const std::vector<std::string>& Lines() const { return FLines; }
+
+  friend bool operator==(const TStringList& a, const TStringList& b) { return a.FLines == b.FLines; }
+
+ private:
+  void CheckIndex(int index) const;
+  std::vector<std::string> FLines;
+};
