@@ -1,11 +1,13 @@
 #include "Classes.h"
 
 #include <algorithm>
+#include <cstring>
 
 TObject::~TObject() = default;
 
 TComponent::TComponent(TComponent* AOwner) {
-  if (AOwner != nullptr) AOwner->InsertComponent(this);
+  if (AOwner != nullptr)
+    AOwner->InsertComponent(this);
 }
 
 TComponent::~TComponent() {
@@ -16,10 +18,13 @@ TComponent::~TComponent() {
   }
   FFreeNotifies.clear();
   DestroyComponents();
-  if (FOwner != nullptr) FOwner->RemoveComponent(this);
+  if (FOwner != nullptr)
+    FOwner->RemoveComponent(this);
 }
 
-void TComponent::SetName(std::string name) { FName = std::move(name); }
+void TComponent::SetName(std::string name) {
+  FName = std::move(name);
+}
 
 TComponent* TComponent::Components(int index) const {
   if (index < 0 || index >= ComponentCount())
@@ -28,16 +33,20 @@ TComponent* TComponent::Components(int index) const {
 }
 
 TComponent* TComponent::FindComponent(std::string_view name) const {
-  if (name.empty()) return nullptr;
+  if (name.empty())
+    return nullptr;
   for (TComponent* component : FComponents)
-    if (SameText(component->Name(), name)) return component;
+    if (SameText(component->Name(), name))
+      return component;
   return nullptr;
 }
 
 void TComponent::Destroying() {
-  if (FDestroying) return;
+  if (FDestroying)
+    return;
   FDestroying = true;
-  for (TComponent* component : FComponents) component->Destroying();
+  for (TComponent* component : FComponents)
+    component->Destroying();
 }
 
 void TComponent::DestroyComponents() {
@@ -51,7 +60,8 @@ void TComponent::DestroyComponents() {
 void TComponent::Notification(TComponent*, bool) {}
 
 void TComponent::FreeNotification(TComponent* AComponent) {
-  if (AComponent == nullptr || AComponent == this) return;
+  if (AComponent == nullptr || AComponent == this)
+    return;
   if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent) == FFreeNotifies.end())
     FFreeNotifies.push_back(AComponent);
   if (std::find(AComponent->FFreeNotifies.begin(), AComponent->FFreeNotifies.end(), this) ==
@@ -95,7 +105,8 @@ int TStringList::Add(std::string line) {
 }
 
 void TStringList::Insert(int index, std::string line) {
-  if (index < 0 || index > Count()) throw Exception(Format("List index out of bounds (%d)", index));
+  if (index < 0 || index > Count())
+    throw Exception(Format("List index out of bounds (%d)", index));
   FLines.insert(FLines.begin() + index, std::move(line));
 }
 
@@ -106,7 +117,8 @@ void TStringList::Delete(int index) {
 
 int TStringList::IndexOf(std::string_view line) const {
   for (int i = 0; i < Count(); ++i)
-    if (SameText(FLines[static_cast<std::size_t>(i)], line)) return i;
+    if (SameText(FLines[static_cast<std::size_t>(i)], line))
+      return i;
   return -1;
 }
 
@@ -140,7 +152,8 @@ std::string TStringList::Values(std::string_view name) const {
 void TStringList::SetValues(std::string_view name, std::string_view value) {
   const int index = IndexOfName(name);
   if (value.empty()) {
-    if (index >= 0) Delete(index);
+    if (index >= 0)
+      Delete(index);
     return;
   }
   std::string line = std::string(name) + "=" + std::string(value);
@@ -152,7 +165,8 @@ void TStringList::SetValues(std::string_view name, std::string_view value) {
 
 std::string TStringList::Text() const {
   std::string text;
-  for (const std::string& line : FLines) text += line + "\n";
+  for (const std::string& line : FLines)
+    text += line + "\n";
   return text;
 }
 
@@ -166,7 +180,69 @@ void TStringList::SetText(std::string_view text) {
       break;
     }
     FLines.emplace_back(text.substr(start, end - start));
-    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
+      ++end;
     start = end + 1;
   }
+}
+
+void TMemoryStream::SetSize(std::int64_t size) {
+  if (size < 0)
+    throw EReadError("Stream size cannot be negative");
+  FBytes.resize(static_cast<std::size_t>(size));
+  if (FPosition > size)
+    FPosition = size;
+}
+
+void TMemoryStream::SetPosition(std::int64_t position) {
+  Seek(position, TSeekOrigin::soBeginning);
+}
+
+std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  std::int64_t base = 0;
+  if (origin == TSeekOrigin::soCurrent)
+    base = FPosition;
+  if (origin == TSeekOrigin::soEnd)
+    base = Size();
+  const std::int64_t target = base + offset;
+  if (target < 0)
+    throw EReadError("Stream position cannot be negative");
+  FPosition = target;
+  return FPosition;
+}
+
+std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
+  if (FPosition >= Size())
+    return 0;
+  const std::size_t available = static_cast<std::size_t>(Size() - FPosition);
+  const std::size_t taken = count < available ? count : available;
+  if (taken > 0)
+    std::memcpy(buffer, FBytes.data() + FPosition, taken);
+  FPosition += static_cast<std::int64_t>(taken);
+  return taken;
+}
+
+void TMemoryStream::ReadBuffer(void* buffer, std::size_t count) {
+  if (Read(buffer, count) != count)
+    throw EReadError("Stream read error");
+}
+
+void TMemoryStream::Write(const void* buffer, std::size_t count) {
+  if (count == 0)
+    return;
+  const std::size_t end = static_cast<std::size_t>(FPosition) + count;
+  if (end > FBytes.size())
+    FBytes.resize(end);
+  std::memcpy(FBytes.data() + FPosition, buffer, count);
+  FPosition = static_cast<std::int64_t>(end);
+}
+
+void TMemoryStream::Clear() {
+  FBytes.clear();
+  FPosition = 0;
+}
+
+void TMemoryStream::SetBytes(TBytes bytes) {
+  FBytes = std::move(bytes);
+  FPosition = 0;
 }

@@ -1,6 +1,7 @@
 // Class library basics: TObject, component ownership, data modules and string lists.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "SysUtils.h"
+
+using TBytes = std::vector<std::uint8_t>;
 
 class TObject {
  public:
@@ -20,8 +23,10 @@ class TObject {
 // Checked class conversion ("Sender as TSomeClass"): another class raises EInvalidCast.
 template <typename T>
 T* As(TObject* object) {
-  if (object == nullptr) return nullptr;
-  if (auto* result = dynamic_cast<T*>(object)) return result;
+  if (object == nullptr)
+    return nullptr;
+  if (auto* result = dynamic_cast<T*>(object))
+    return result;
   throw EInvalidCast();
 }
 
@@ -104,9 +109,47 @@ class TStringList : public TObject {
   void Assign(const TStringList& other) { FLines = other.FLines; }
   const std::vector<std::string>& Lines() const { return FLines; }
 
-  friend bool operator==(const TStringList& a, const TStringList& b) { return a.FLines == b.FLines; }
+  friend bool operator==(const TStringList& a, const TStringList& b) {
+    return a.FLines == b.FLines;
+  }
 
  private:
   void CheckIndex(int index) const;
   std::vector<std::string> FLines;
+};
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+// A stream of bytes in memory with a read/write position.
+class TMemoryStream : public TObject {
+ public:
+  TMemoryStream() = default;
+  explicit TMemoryStream(TBytes bytes) : FBytes(std::move(bytes)) {}
+
+  std::int64_t Size() const { return static_cast<std::int64_t>(FBytes.size()); }
+  void SetSize(std::int64_t size);
+  std::int64_t Position() const { return FPosition; }
+  void SetPosition(std::int64_t position);
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin);
+
+  // Reads up to count bytes at the position; returns how many were read.
+  std::size_t Read(void* buffer, std::size_t count);
+  // Reads exactly count bytes or raises EReadError.
+  void ReadBuffer(void* buffer, std::size_t count);
+  // Writes at the position, growing the stream as needed.
+  void Write(const void* buffer, std::size_t count);
+  void Clear();
+
+  const TBytes& Bytes() const { return FBytes; }
+  // Replaces the content and moves the position to the start.
+  void SetBytes(TBytes bytes);
+
+ private:
+  TBytes FBytes;
+  std::int64_t FPosition = 0;
+};
+
+class EReadError : public Exception {
+ public:
+  using Exception::Exception;
 };

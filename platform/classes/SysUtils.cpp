@@ -23,7 +23,8 @@ struct FormatSpec {
 };
 
 std::string Pad(std::string text, const FormatSpec& spec) {
-  if (spec.width < 0 || static_cast<std::size_t>(spec.width) <= text.size()) return text;
+  if (spec.width < 0 || static_cast<std::size_t>(spec.width) <= text.size())
+    return text;
   const std::string fill(static_cast<std::size_t>(spec.width) - text.size(), ' ');
   return spec.leftAlign ? text + fill : fill + text;
 }
@@ -43,11 +44,14 @@ std::string FormatOne(std::string_view format, const FormatSpec& spec, const For
       }
       break;
     case 'd':
-      if (const auto* value = std::get_if<std::int64_t>(&arg)) return Pad(std::to_string(*value), spec);
-      if (const auto* value = std::get_if<std::uint64_t>(&arg)) return Pad(std::to_string(*value), spec);
+      if (const auto* value = std::get_if<std::int64_t>(&arg))
+        return Pad(std::to_string(*value), spec);
+      if (const auto* value = std::get_if<std::uint64_t>(&arg))
+        return Pad(std::to_string(*value), spec);
       break;
     case 'u':
-      if (const auto* value = std::get_if<std::uint64_t>(&arg)) return Pad(std::to_string(*value), spec);
+      if (const auto* value = std::get_if<std::uint64_t>(&arg))
+        return Pad(std::to_string(*value), spec);
       if (const auto* value = std::get_if<std::int64_t>(&arg))
         return Pad(std::to_string(static_cast<std::uint32_t>(*value)), spec);
       break;
@@ -63,7 +67,8 @@ std::string FormatOne(std::string_view format, const FormatSpec& spec, const For
       break;
     case 'f':
       if (const auto* value = std::get_if<double>(&arg)) {
-        std::snprintf(buffer, sizeof buffer, "%.*f", spec.precision < 0 ? 2 : spec.precision, *value);
+        std::snprintf(buffer, sizeof buffer, "%.*f", spec.precision < 0 ? 2 : spec.precision,
+                      *value);
         return Pad(buffer, spec);
       }
       break;
@@ -83,7 +88,8 @@ std::string FormatList(std::string_view format, const FormatArg* args, std::size
       result += format[i];
       continue;
     }
-    if (++i >= format.size()) BadFormat(format);
+    if (++i >= format.size())
+      BadFormat(format);
     if (format[i] == '%') {
       result += '%';
       continue;
@@ -106,9 +112,11 @@ std::string FormatList(std::string_view format, const FormatArg* args, std::size
       spec.precision = 0;
       readNumber(spec.precision);
     }
-    if (i >= format.size()) BadFormat(format);
+    if (i >= format.size())
+      BadFormat(format);
     spec.conversion = static_cast<char>(std::tolower(static_cast<unsigned char>(format[i])));
-    if (next >= count) BadFormat(format);
+    if (next >= count)
+      BadFormat(format);
     result += FormatOne(format, spec, args[next++]);
   }
   return result;
@@ -119,9 +127,11 @@ namespace {
 // Parses the run time's integer syntax; false when the text is no integer in range.
 bool ParseInteger(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t& value) {
   std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+    ++i;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    negative = text[i++] == '-';
   int base = 10;
   if (i < text.size() && text[i] == '$') {
     base = 16;
@@ -131,11 +141,13 @@ bool ParseInteger(std::string_view text, std::int64_t low, std::int64_t high, st
     i += 2;
   }
   const std::string_view digits = text.substr(i);
-  if (digits.empty()) return false;
+  if (digits.empty())
+    return false;
   std::uint64_t magnitude = 0;
   const auto [end, error] =
       std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
-  if (error != std::errc() || end != digits.data() + digits.size()) return false;
+  if (error != std::errc() || end != digits.data() + digits.size())
+    return false;
   if (base == 16 && !negative) {
     // Hexadecimal text may spell a negative number in two's complement of the target width.
     if (high == std::numeric_limits<std::int32_t>::max() && magnitude <= 0xFFFFFFFFull) {
@@ -148,10 +160,14 @@ bool ParseInteger(std::string_view text, std::int64_t low, std::int64_t high, st
     }
   }
   if (negative) {
-    if (magnitude > static_cast<std::uint64_t>(high) + 1) return false;
-    value = magnitude == static_cast<std::uint64_t>(high) + 1 ? low : -static_cast<std::int64_t>(magnitude);
+    if (magnitude > static_cast<std::uint64_t>(high) + 1)
+      return false;
+    value = magnitude == static_cast<std::uint64_t>(high) + 1
+                ? low
+                : -static_cast<std::int64_t>(magnitude);
   } else {
-    if (magnitude > static_cast<std::uint64_t>(high)) return false;
+    if (magnitude > static_cast<std::uint64_t>(high))
+      return false;
     value = static_cast<std::int64_t>(magnitude);
   }
   return value >= low && value <= high;
@@ -186,25 +202,33 @@ bool TryStrToInt64(std::string_view text, std::int64_t& value) {
 
 std::int64_t StrToInt64(std::string_view text) {
   std::int64_t value = 0;
-  if (!TryStrToInt64(text, value)) NotAnInteger(text);
+  if (!TryStrToInt64(text, value))
+    NotAnInteger(text);
   return value;
 }
 
-std::string IntToStr(std::int64_t value) { return std::to_string(value); }
+std::string IntToStr(std::int64_t value) {
+  return std::to_string(value);
+}
 
 std::string Trim(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
+    ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
+    --end;
   return std::string(text.substr(begin, end - begin));
 }
 
 std::string UpperCase(std::string_view text) {
   std::string result(text);
   for (char& c : result)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
   return result;
 }
 
-bool SameText(std::string_view a, std::string_view b) { return UpperCase(a) == UpperCase(b); }
+bool SameText(std::string_view a, std::string_view b) {
+  return UpperCase(a) == UpperCase(b);
+}

@@ -74,13 +74,20 @@ using FormatArg = std::variant<std::string, std::int64_t, std::uint64_t, double>
 std::string FormatList(std::string_view format, const FormatArg* args, std::size_t count);
 
 namespace classes_detail {
-inline FormatArg ToFormatArg(std::string_view v) { return std::string(v); }
-inline FormatArg ToFormatArg(const char* v) { return std::string(v); }
-inline FormatArg ToFormatArg(const std::string& v) { return v; }
-inline FormatArg ToFormatArg(double v) { return v; }
+inline FormatArg ToFormatArg(std::string_view v) {
+  return std::string(v);
+}
+inline FormatArg ToFormatArg(const char* v) {
+  return std::string(v);
+}
+inline FormatArg ToFormatArg(const std::string& v) {
+  return v;
+}
+inline FormatArg ToFormatArg(double v) {
+  return v;
+}
 template <typename T>
-  requires std::is_integral_v<T>
-FormatArg ToFormatArg(T v) {
+requires std::is_integral_v<T> FormatArg ToFormatArg(T v) {
   if constexpr (std::is_signed_v<T>)
     return static_cast<std::int64_t>(v);
   else
@@ -103,5 +110,5 @@ bool TryStrToInt64(std::string_view text, std::int64_t& value);
 
 std::string IntToStr(std::int64_t value);
 std::string Trim(std::string_view text);
-std::string UpperCase(std::string_view text);  // ASCII letters only, as the run time does
+std::string UpperCase(std::string_view text);           // ASCII letters only, as the run time does
 bool SameText(std::string_view a, std::string_view b);  // ASCII case-insensitive

@@ -3,28 +3,40 @@
 #include <cmath>
 #include <cstdio>
 
-Variant Variant::Null() { return Variant(NullTag{}); }
+Variant Variant::Null() {
+  return Variant(NullTag{});
+}
 
 TVarType Variant::VarType() const {
   static constexpr TVarType kinds[] = {
-      TVarType::varEmpty,  TVarType::varNull,   TVarType::varBoolean, TVarType::varInteger,
-      TVarType::varInt64,  TVarType::varDouble, TVarType::varString,  TVarType::varDate,
-      TVarType::varBytes,  TVarType::varArray};
+      TVarType::varEmpty, TVarType::varNull,   TVarType::varBoolean, TVarType::varInteger,
+      TVarType::varInt64, TVarType::varDouble, TVarType::varString,  TVarType::varDate,
+      TVarType::varBytes, TVarType::varArray};
   return kinds[FValue.index()];
 }
 
 std::string VarTypeName(TVarType type) {
   switch (type) {
-    case TVarType::varEmpty: return "Empty";
-    case TVarType::varNull: return "Null";
-    case TVarType::varBoolean: return "Boolean";
-    case TVarType::varInteger: return "Integer";
-    case TVarType::varInt64: return "Int64";
-    case TVarType::varDouble: return "Double";
-    case TVarType::varString: return "UnicodeString";
-    case TVarType::varDate: return "Date";
-    case TVarType::varBytes: return "Array Byte";
-    case TVarType::varArray: return "Array Variant";
+    case TVarType::varEmpty:
+      return "Empty";
+    case TVarType::varNull:
+      return "Null";
+    case TVarType::varBoolean:
+      return "Boolean";
+    case TVarType::varInteger:
+      return "Integer";
+    case TVarType::varInt64:
+      return "Int64";
+    case TVarType::varDouble:
+      return "Double";
+    case TVarType::varString:
+      return "UnicodeString";
+    case TVarType::varDate:
+      return "Date";
+    case TVarType::varBytes:
+      return "Array Byte";
+    case TVarType::varArray:
+      return "Array Variant";
   }
   return "Unknown";
 }
@@ -83,14 +95,20 @@ std::string Variant::AsString() const {
   return std::visit(
       [this](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "";
-        else if constexpr (std::is_same_v<T, bool>) return v ? "True" : "False";
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return "";
+        else if constexpr (std::is_same_v<T, bool>)
+          return v ? "True" : "False";
         else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>)
           return std::to_string(v);
-        else if constexpr (std::is_same_v<T, double>) return FloatToStr(v);
-        else if constexpr (std::is_same_v<T, std::string>) return v;
-        else if constexpr (std::is_same_v<T, TDateTime>) return DateTimeToStr(v);
-        else CastError("UnicodeString");
+        else if constexpr (std::is_same_v<T, double>)
+          return FloatToStr(v);
+        else if constexpr (std::is_same_v<T, std::string>)
+          return v;
+        else if constexpr (std::is_same_v<T, TDateTime>)
+          return DateTimeToStr(v);
+        else
+          CastError("UnicodeString");
       },
       FValue);
 }
@@ -99,20 +117,25 @@ std::int64_t Variant::AsInt64() const {
   return std::visit(
       [this](const auto& v) -> std::int64_t {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return 0;
-        else if constexpr (std::is_same_v<T, bool>) return v ? -1 : 0;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return 0;
+        else if constexpr (std::is_same_v<T, bool>)
+          return v ? -1 : 0;
         else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>)
           return v;
         else if constexpr (std::is_same_v<T, double>) {
-          if (!std::isfinite(v) || std::fabs(v) > 9.2e18) CastError("Int64");
+          if (!std::isfinite(v) || std::fabs(v) > 9.2e18)
+            CastError("Int64");
           return std::llround(v);
         } else if constexpr (std::is_same_v<T, TDateTime>) {
           return std::llround(v.Value);
         } else if constexpr (std::is_same_v<T, std::string>) {
           std::int64_t value = 0;
-          if (!TryStrToInt64(Trim(v), value)) CastError("Int64");
+          if (!TryStrToInt64(Trim(v), value))
+            CastError("Int64");
           return value;
-        } else CastError("Int64");
+        } else
+          CastError("Int64");
       },
       FValue);
 }
@@ -124,12 +147,14 @@ std::int32_t Variant::AsInteger() const {
       CastError("Integer");
     return static_cast<std::int32_t>(value);
   }
-  if (std::holds_alternative<std::monostate>(FValue)) return 0;
+  if (std::holds_alternative<std::monostate>(FValue))
+    return 0;
   if (IsNull() || std::holds_alternative<TBytes>(FValue) ||
       std::holds_alternative<std::shared_ptr<TVariantArray>>(FValue))
     CastError("Integer");
   const std::int64_t value = AsInt64();
-  if (value < INT32_MIN || value > INT32_MAX) CastError("Integer");
+  if (value < INT32_MIN || value > INT32_MAX)
+    CastError("Integer");
   return static_cast<std::int32_t>(value);
 }
 
@@ -137,15 +162,20 @@ double Variant::AsDouble() const {
   return std::visit(
       [this](const auto& v) -> double {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return 0.0;
-        else if constexpr (std::is_same_v<T, bool>) return v ? -1.0 : 0.0;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return 0.0;
+        else if constexpr (std::is_same_v<T, bool>)
+          return v ? -1.0 : 0.0;
         else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>)
           return static_cast<double>(v);
-        else if constexpr (std::is_same_v<T, double>) return v;
-        else if constexpr (std::is_same_v<T, TDateTime>) return v.Value;
+        else if constexpr (std::is_same_v<T, double>)
+          return v;
+        else if constexpr (std::is_same_v<T, TDateTime>)
+          return v.Value;
         else if constexpr (std::is_same_v<T, std::string>) {
           const std::string text = Trim(v);
-          if (text.empty()) CastError("Double");
+          if (text.empty())
+            CastError("Double");
           std::size_t used = 0;
           double value = 0.0;
           try {
@@ -153,22 +183,28 @@ double Variant::AsDouble() const {
           } catch (const std::exception&) {
             CastError("Double");
           }
-          if (used != text.size()) CastError("Double");
+          if (used != text.size())
+            CastError("Double");
           return value;
-        } else CastError("Double");
+        } else
+          CastError("Double");
       },
       FValue);
 }
 
 bool Variant::AsBoolean() const {
   if (const auto* text = std::get_if<std::string>(&FValue)) {
-    if (SameText(*text, "True")) return true;
-    if (SameText(*text, "False")) return false;
+    if (SameText(*text, "True"))
+      return true;
+    if (SameText(*text, "False"))
+      return false;
     std::int64_t value = 0;
-    if (!TryStrToInt64(Trim(*text), value)) CastError("Boolean");
+    if (!TryStrToInt64(Trim(*text), value))
+      CastError("Boolean");
     return value != 0;
   }
-  if (const auto* flag = std::get_if<bool>(&FValue)) return *flag;
+  if (const auto* flag = std::get_if<bool>(&FValue))
+    return *flag;
   if (IsNull() || std::holds_alternative<TBytes>(FValue) ||
       std::holds_alternative<std::shared_ptr<TVariantArray>>(FValue))
     CastError("Boolean");
@@ -176,8 +212,10 @@ bool Variant::AsBoolean() const {
 }
 
 TDateTime Variant::AsDateTime() const {
-  if (const auto* date = std::get_if<TDateTime>(&FValue)) return *date;
-  if (std::holds_alternative<std::string>(FValue)) CastError("Date");
+  if (const auto* date = std::get_if<TDateTime>(&FValue))
+    return *date;
+  if (std::holds_alternative<std::string>(FValue))
+    CastError("Date");
   if (IsNull() || std::holds_alternative<TBytes>(FValue) ||
       std::holds_alternative<std::shared_ptr<TVariantArray>>(FValue))
     CastError("Date");
@@ -185,18 +223,22 @@ TDateTime Variant::AsDateTime() const {
 }
 
 TBytes Variant::AsBytes() const {
-  if (const auto* bytes = std::get_if<TBytes>(&FValue)) return *bytes;
-  if (const auto* text = std::get_if<std::string>(&FValue)) return TBytes(text->begin(), text->end());
+  if (const auto* bytes = std::get_if<TBytes>(&FValue))
+    return *bytes;
+  if (const auto* text = std::get_if<std::string>(&FValue))
+    return TBytes(text->begin(), text->end());
   CastError("Array Byte");
 }
 
 const TVariantArray& Variant::AsArray() const {
-  if (const auto* array = std::get_if<std::shared_ptr<TVariantArray>>(&FValue)) return **array;
+  if (const auto* array = std::get_if<std::shared_ptr<TVariantArray>>(&FValue))
+    return **array;
   CastError("Array Variant");
 }
 
 bool operator==(const Variant& a, const Variant& b) {
-  if (a.FValue.index() != b.FValue.index()) return false;
+  if (a.FValue.index() != b.FValue.index())
+    return false;
   if (const auto* left = std::get_if<std::shared_ptr<TVariantArray>>(&a.FValue))
     return **left == *std::get<std::shared_ptr<TVariantArray>>(b.FValue);
   return a.FValue == b.FValue;

@@ -8,19 +8,20 @@
 #include <variant>
 #include <vector>
 
+#include "Classes.h"
 #include "SysUtils.h"
 
 enum class TVarType : std::uint8_t {
-  varEmpty,     // unassigned
+  varEmpty,  // unassigned
   varNull,
   varBoolean,
-  varInteger,   // 32-bit signed
+  varInteger,  // 32-bit signed
   varInt64,
   varDouble,
-  varString,    // UTF-8 text
-  varDate,      // days since 1899-12-30, fraction is the time of day
-  varBytes,     // byte array
-  varArray,     // array of variants
+  varString,  // UTF-8 text
+  varDate,    // days since 1899-12-30, fraction is the time of day
+  varBytes,   // byte array
+  varArray,   // array of variants
 };
 
 // Days since 1899-12-30 with the time of day as fraction, as the class library counts dates.
@@ -30,7 +31,7 @@ struct TDateTime {
 };
 
 class Variant;
-using TBytes = std::vector<std::uint8_t>;
+
 using TVariantArray = std::vector<Variant>;
 
 class Variant {
