@@ -1,9 +1,130 @@
 #include "Classes.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <typeinfo>
 
 TObject::~TObject() = default;
+
+std::string TObject::ClassName() const {
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  // Without namespaces, as the class library names its classes.
+  if (const auto colons = name.rfind("::"); colons != std::string::npos)
+    name.erase(0, colons + 2);
+  return name;
+}
+
+void TPersistent::Assign(const TPersistent& Source) {
+  throw EConvertError(Format("Cannot assign a %s to a %s", Source.ClassName(), ClassName()));
+}
+
+TCollectionItem::TCollectionItem(TCollection* Collection) {
+  SetCollection(Collection);
+}
+
+TCollectionItem::~TCollectionItem() {
+  SetCollection(nullptr);
+}
+
+void TCollectionItem::SetCollection(TCollection* Collection) {
+  if (Collection == FCollection)
+    return;
+  if (FCollection != nullptr)
+    FCollection->RemoveItem(this);
+  if (Collection != nullptr)
+    Collection->InsertItem(this);
+}
+
+int TCollectionItem::Index() const {
+  if (FCollection == nullptr)
+    return -1;
+  const auto& items = FCollection->FItems;
+  return static_cast<int>(std::find(items.begin(), items.end(), this) - items.begin());
+}
+
+TPersistent* TCollectionItem::GetOwner() const {
+  return FCollection;
+}
+
+std::string TCollectionItem::GetNamePath() const {
+  if (FCollection == nullptr)
+    return ClassName();
+  return Format("%s[%d]", FCollection->GetNamePath(), Index());
+}
+
+TCollection::TCollection(TCollectionItemClass ItemClass) : FItemClass(std::move(ItemClass)) {}
+
+TCollection::~TCollection() {
+  Clear();
+}
+
+TCollectionItem* TCollection::Items(int Index) const {
+  if (Index < 0 || Index >= Count())
+    throw Exception(Format("List index out of bounds (%d)", Index));
+  return FItems[static_cast<std::size_t>(Index)];
+}
+
+TCollectionItem* TCollection::Add() {
+  return FItemClass(this);
+}
+
+TCollectionItem* TCollection::Insert(int Index) {
+  if (Index < 0 || Index > Count())
+    throw Exception(Format("List index out of bounds (%d)", Index));
+  TCollectionItem* item = Add();
+  FItems.pop_back();
+  FItems.insert(FItems.begin() + Index, item);
+  return item;
+}
+
+void TCollection::Delete(int Index) {
+  delete Items(Index);
+}
+
+void TCollection::Clear() {
+  while (!FItems.empty())
+    delete FItems.back();
+}
+
+void TCollection::Assign(const TPersistent& Source) {
+  const auto* source = dynamic_cast<const TCollection*>(&Source);
+  if (source == nullptr) {
+    TPersistent::Assign(Source);
+    return;
+  }
+  if (source == this)
+    return;
+  Clear();
+  for (const TCollectionItem* item : source->FItems)
+    Add()->Assign(*item);
+}
+
+std::string TCollection::GetNamePath() const {
+  const TPersistent* owner = GetOwner();
+  if (owner == nullptr || FPropName.empty())
+    return ClassName();
+  const std::string ownerPath = owner->GetNamePath();
+  return ownerPath.empty() ? FPropName : ownerPath + "." + FPropName;
+}
+
+void TCollection::InsertItem(TCollectionItem* item) {
+  FItems.push_back(item);
+  item->FCollection = this;
+  item->FID = FNextID++;
+}
+
+void TCollection::RemoveItem(TCollectionItem* item) {
+  std::erase(FItems, item);
+  item->FCollection = nullptr;
+}
 
 TComponent::TComponent(TComponent* AOwner) {
   if (AOwner != nullptr)

@@ -18,6 +18,21 @@ class TObject {
   TObject(const TObject&) = delete;
   TObject& operator=(const TObject&) = delete;
   virtual ~TObject();
+
+  // The name of the object's most derived class ("TDependency").
+  std::string ClassName() const;
+};
+
+// An object that can copy another one (Assign) and knows the object that owns it.
+class TPersistent : public TObject {
+ public:
+  // Copies Source; a class that does not know Source's class raises EConvertError
+  // "Cannot assign a <source class> to a <this class>".
+  virtual void Assign(const TPersistent& Source);
+  // The object that owns this one, if any.
+  virtual TPersistent* GetOwner() const { return nullptr; }
+  // The name that designates this object: the owner's name path, a full stop and the own name.
+  virtual std::string GetNamePath() const { return ClassName(); }
 };
 
 // Checked class conversion ("Sender as TSomeClass"): another class raises EInvalidCast.
@@ -36,10 +51,13 @@ enum class TComponentStateFlag : unsigned { csLoading = 1, csDestroying = 2 };
 
 // A component belongs to its owner, which frees it. Owned components are kept in creation order
 // and freed last first, as the class library does.
-class TComponent : public TObject {
+class TComponent : public TPersistent {
  public:
   explicit TComponent(TComponent* AOwner);
   ~TComponent() override;
+
+  TPersistent* GetOwner() const override { return FOwner; }
+  std::string GetNamePath() const override { return FName; }
 
   const std::string& Name() const { return FName; }
   void SetName(std::string name);
@@ -75,6 +93,75 @@ class TComponent : public TObject {
 class TDataModule : public TComponent {
  public:
   explicit TDataModule(TComponent* AOwner) : TComponent(AOwner) {}
+};
+
+class TCollection;
+
+// One item of a collection. Creating an item with a collection adds it at the end; freeing it
+// takes it out.
+class TCollectionItem : public TPersistent {
+ public:
+  explicit TCollectionItem(TCollection* Collection);
+  ~TCollectionItem() override;
+
+  TCollection* Collection() const { return FCollection; }
+  // Moves the item into another collection (at its end), or out of any with nullptr.
+  void SetCollection(TCollection* Collection);
+  int Index() const;
+  // Unique among the items a collection ever held, in creation order.
+  int ID() const { return FID; }
+  std::string DisplayName() const { return GetDisplayName(); }
+
+  TPersistent* GetOwner() const override;
+  std::string GetNamePath() const override;
+
+ protected:
+  // The text that designates the item in lists: the class name unless a class says better.
+  virtual std::string GetDisplayName() const { return ClassName(); }
+
+ private:
+  friend class TCollection;
+  TCollection* FCollection = nullptr;
+  int FID = 0;
+};
+
+// Creates one item of a collection's item class inside the given collection.
+using TCollectionItemClass = std::function<TCollectionItem*(TCollection*)>;
+
+// Items of one class, owned by the collection, in order. Assign copies another collection item
+// by item (each new item assigned from the source item).
+class TCollection : public TPersistent {
+ public:
+  explicit TCollection(TCollectionItemClass ItemClass);
+  ~TCollection() override;
+
+  // The item class that creates T.
+  template <typename T>
+  static TCollectionItemClass ItemClassOf() {
+    return [](TCollection* collection) -> TCollectionItem* { return new T(collection); };
+  }
+
+  int Count() const { return static_cast<int>(FItems.size()); }
+  TCollectionItem* Items(int Index) const;
+  TCollectionItem* Add();
+  TCollectionItem* Insert(int Index);
+  void Delete(int Index);
+  void Clear();
+  void Assign(const TPersistent& Source) override;
+  std::string GetNamePath() const override;
+  // The name of the owner's property that holds this collection (for the name path).
+  const std::string& PropName() const { return FPropName; }
+  void SetPropName(std::string name) { FPropName = std::move(name); }
+
+ private:
+  friend class TCollectionItem;
+  void InsertItem(TCollectionItem* item);
+  void RemoveItem(TCollectionItem* item);
+
+  TCollectionItemClass FItemClass;
+  std::vector<TCollectionItem*> FItems;
+  int FNextID = 0;
+  std::string FPropName;
 };
 
 // Lines of text; name=value access splits a line at its first "=".
