@@ -1,0 +1,228 @@
+#include "kbmMWMessage.h"
+
+#include "kbmBinaryIO.h"
+
+namespace {
+
+using Reader = kbm_detail::TByteReader<EkbmMWProtocolError>;
+using kbm_detail::TByteWriter;
+
+constexpr std::uint8_t kProtocolVersion = 1;
+constexpr std::uint8_t kRequestMark = 'Q';
+constexpr std::uint8_t kAnswerMark = 'A';
+
+// Stable kind codes of the encoding; never renumber.
+enum Kind : std::uint8_t {
+  kEmpty = 0,
+  kNull = 1,
+  kBoolean = 2,
+  kInteger = 3,
+  kInt64 = 4,
+  kDouble = 5,
+  kString = 6,
+  kDate = 7,
+  kBytes = 8,
+  kArray = 9,
+};
+
+void WriteText(TByteWriter& out, const std::string& text, std::string_view what) {
+  out.Block<EkbmMWProtocolError>(text.data(), text.size(), what);
+}
+
+void WriteVariant(TByteWriter& out, const Variant& value, int depth) {
+  switch (value.VarType()) {
+    case TVarType::varEmpty:
+      out.U8(kEmpty);
+      return;
+    case TVarType::varNull:
+      out.U8(kNull);
+      return;
+    case TVarType::varBoolean:
+      out.U8(kBoolean);
+      out.U8(value.AsBoolean() ? 1 : 0);
+      return;
+    case TVarType::varInteger:
+      out.U8(kInteger);
+      out.I32(value.AsInteger());
+      return;
+    case TVarType::varInt64:
+      out.U8(kInt64);
+      out.I64(value.AsInt64());
+      return;
+    case TVarType::varDouble:
+      out.U8(kDouble);
+      out.F64(value.AsDouble());
+      return;
+    case TVarType::varString:
+      out.U8(kString);
+      WriteText(out, value.AsString(), "Text value");
+      return;
+    case TVarType::varDate:
+      out.U8(kDate);
+      out.F64(value.AsDateTime().Value);
+      return;
+    case TVarType::varBytes: {
+      out.U8(kBytes);
+      const TBytes bytes = value.AsBytes();
+      out.Block<EkbmMWProtocolError>(bytes.data(), bytes.size(), "Byte value");
+      return;
+    }
+    case TVarType::varArray: {
+      if (depth >= kbmMWMaxVariantDepth)
+        throw EkbmMWProtocolError("Variant arrays nested too deeply");
+      const TVariantArray& items = value.AsArray();
+      if (items.size() > UINT32_MAX)
+        throw EkbmMWProtocolError("Variant array too long");
+      out.U8(kArray);
+      out.U32(static_cast<std::uint32_t>(items.size()));
+      for (const Variant& item : items)
+        WriteVariant(out, item, depth + 1);
+      return;
+    }
+  }
+}
+
+Variant ReadVariant(Reader& in, int depth) {
+  const std::uint8_t kind = in.U8("variant kind");
+  switch (kind) {
+    case kEmpty:
+      return Variant();
+    case kNull:
+      return Variant::Null();
+    case kBoolean:
+      return Variant(in.Bool("boolean"));
+    case kInteger:
+      return Variant(in.I32("integer"));
+    case kInt64:
+      return Variant(in.I64("64-bit integer"));
+    case kDouble:
+      return Variant(in.F64("float"));
+    case kString:
+      return Variant(in.Text("text"));
+    case kDate:
+      return Variant(TDateTime{in.F64("date-time")});
+    case kBytes:
+      return Variant(in.Bytes("bytes"));
+    case kArray: {
+      if (depth >= kbmMWMaxVariantDepth)
+        in.Fail("Variant arrays nested too deeply");
+      const std::uint32_t count = in.U32("array length");
+      // Every element takes at least its kind byte.
+      if (count > in.Remaining())
+        in.Fail("Array length " + std::to_string(count) + " does not fit the data");
+      TVariantArray items;
+      items.reserve(count);
+      for (std::uint32_t i = 0; i < count; ++i)
+        items.push_back(ReadVariant(in, depth + 1));
+      return Variant(std::move(items));
+    }
+    default:
+      in.Fail("Unknown variant kind " + std::to_string(kind));
+  }
+}
+
+void WriteHeader(TByteWriter& out, std::uint8_t mark) {
+  out.U8(mark);
+  out.U8(kProtocolVersion);
+}
+
+void ReadHeader(Reader& in, std::uint8_t mark, const char* notThat) {
+  if (in.U8("message kind") != mark)
+    in.Fail(notThat);
+  const std::uint8_t version = in.U8("protocol version");
+  if (version != kProtocolVersion)
+    in.Fail("Unsupported protocol version " + std::to_string(version));
+}
+
+// Runs a decoder over the whole input; bytes left over make the message malformed.
+template <typename Decode>
+auto DecodeWhole(std::span<const std::uint8_t> bytes, const char* what, Decode decode) {
+  Reader in(bytes);
+  try {
+    auto result = decode(in);
+    if (!in.AtEnd())
+      in.Fail(std::to_string(in.Remaining()) + " bytes after the " + what);
+    return result;
+  } catch (const EkbmMWProtocolError& e) {
+    throw EkbmMWProtocolError(std::string("Malformed ") + what + ": " + e.Message());
+  }
+}
+
+}  // namespace
+
+TBytes EncodeVariant(const Variant& value) {
+  TBytes bytes;
+  TByteWriter out(bytes);
+  WriteVariant(out, value, 0);
+  return bytes;
+}
+
+Variant DecodeVariant(std::span<const std::uint8_t> bytes) {
+  return DecodeWhole(bytes, "variant", [](Reader& in) { return ReadVariant(in, 0); });
+}
+
+TBytes EncodeRequest(const TkbmMWRequest& request) {
+  TBytes bytes;
+  TByteWriter out(bytes);
+  WriteHeader(out, kRequestMark);
+  WriteText(out, request.Service, "Service name");
+  WriteText(out, request.ServiceVersion, "Service version");
+  WriteText(out, request.Function, "Function name");
+  WriteText(out, request.ClientIdent.Username, "User name");
+  WriteText(out, request.ClientIdent.Password, "Password");
+  WriteText(out, request.ClientIdent.Token, "Token");
+  if (request.Args.size() > UINT32_MAX)
+    throw EkbmMWProtocolError("Too many arguments");
+  out.U32(static_cast<std::uint32_t>(request.Args.size()));
+  for (const Variant& arg : request.Args)
+    WriteVariant(out, arg, 0);
+  return bytes;
+}
+
+TkbmMWRequest DecodeRequest(std::span<const std::uint8_t> bytes) {
+  return DecodeWhole(bytes, "request", [](Reader& in) {
+    ReadHeader(in, kRequestMark, "Not a request");
+    TkbmMWRequest request;
+    request.Service = in.Text("service name");
+    request.ServiceVersion = in.Text("service version");
+    request.Function = in.Text("function name");
+    request.ClientIdent.Username = in.Text("user name");
+    request.ClientIdent.Password = in.Text("password");
+    request.ClientIdent.Token = in.Text("token");
+    const std::uint32_t count = in.U32("argument count");
+    if (count > in.Remaining())
+      in.Fail("Argument count " + std::to_string(count) + " does not fit the data");
+    request.Args.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+      request.Args.push_back(ReadVariant(in, 0));
+    return request;
+  });
+}
+
+TBytes EncodeAnswer(const TkbmMWAnswer& answer) {
+  TBytes bytes;
+  TByteWriter out(bytes);
+  WriteHeader(out, kAnswerMark);
+  out.U8(answer.Ok ? 1 : 0);
+  if (answer.Ok)
+    WriteVariant(out, answer.Result, 0);
+  else
+    WriteText(out, answer.ErrorMessage, "Error message");
+  out.Block<EkbmMWProtocolError>(answer.ResultStream.data(), answer.ResultStream.size(),
+                                 "Result stream");
+  return bytes;
+}
+
+TkbmMWAnswer DecodeAnswer(std::span<const std::uint8_t> bytes) {
+  return DecodeWhole(bytes, "answer", [](Reader& in) {
+    ReadHeader(in, kAnswerMark, "Not an answer");
+    TkbmMWAnswer answer;
+    answer.Ok = in.Bool("answer status");
+    if (answer.Ok)
+      answer.Result = ReadVariant(in, 0);
+    else
+      answer.ErrorMessage = in.Text("error message");
+    answer.ResultStream = in.Bytes("result stream");
+    return answer;
+  });
+}
