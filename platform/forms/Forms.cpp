@@ -1,0 +1,540 @@
+#include "Forms.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QWidget>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "Dialogs.h"
+#include "FormsQt.h"
+
+using forms_detail::FromQString;
+using forms_detail::ToQString;
+
+namespace forms_detail {
+
+namespace {
+
+const QEvent::Type kCallEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// A call queued onto the main thread.
+class CallEvent : public QEvent {
+ public:
+  explicit CallEvent(std::function<void()> call) : QEvent(kCallEventType), Call(std::move(call)) {}
+  std::function<void()> Call;
+};
+
+class CallReceiver : public QObject {
+ public:
+  bool event(QEvent* event) override {
+    if (event->type() != kCallEventType)
+      return QObject::event(event);
+    static_cast<CallEvent*>(event)->Call();
+    return true;
+  }
+};
+
+// Where calls for the main thread go. Other threads post under the lock; the host clears the
+// receiver under the same lock before it deletes it.
+struct PostTarget {
+  std::mutex Mutex;
+  QObject* Receiver = nullptr;
+};
+
+// The Qt application. Key presses pass the key preview of their window's form first.
+class QtApplication : public QApplication {
+ public:
+  QtApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress && receiver->isWidgetType())
+      return NotifyKeyPress(static_cast<QWidget*>(receiver), static_cast<QKeyEvent*>(event));
+    return QApplication::notify(receiver, event);
+  }
+
+ private:
+  bool NotifyKeyPress(QWidget* receiver, QKeyEvent* event) {
+    auto* form = dynamic_cast<TForm*>(ControlOf(receiver->window()));
+    const QString text = event->text();
+    // Tab and Backtab move the focus; they type nothing a form could preview.
+    const bool typesCharacter =
+        text.size() == 1 && event->key() != Qt::Key_Tab && event->key() != Qt::Key_Backtab;
+    if (form == nullptr || !typesCharacter)
+      return QApplication::notify(receiver, event);
+    const char16_t typed = text.at(0).unicode();
+    const char16_t key = form->PreviewKey(typed, receiver == form->Widget());
+    if (key == 0) {
+      event->accept();
+      return true;
+    }
+    if (key == typed)
+      return QApplication::notify(receiver, event);
+    QKeyEvent changed(event->type(), event->key(), event->modifiers(), QString(QChar(key)),
+                      event->isAutoRepeat(), static_cast<quint16>(event->count()));
+    return QApplication::notify(receiver, &changed);
+  }
+};
+
+int gHangupPipe[2] = {-1, -1};
+
+extern "C" void OnHangupSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const auto written = write(gHangupPipe[1], &byte, 1);
+  errno = saved;
+}
+
+std::string ProgramPath() {
+  char buffer[4096];
+  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+bool EnvironmentNames(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+// The Qt side of the application object: the Qt application, the application window and the
+// session-end watch. Lives on the main thread.
+class ApplicationHost {
+ public:
+  explicit ApplicationHost(TApplication& owner) : FOwner(owner) {}
+
+  ~ApplicationHost() { Release(); }
+
+  // Gives up the application window and Qt; only the program's end does this.
+  void Release() {
+    if (FHandle != nullptr)
+      DeallocateHWnd(FHandle);
+    FHandle = nullptr;
+    if (FPostTarget) {
+      std::lock_guard lock(FPostTarget->Mutex);
+      FPostTarget->Receiver = nullptr;
+    }
+    FHangupNotifier.reset();
+    FReceiver.reset();
+    // The Qt application itself stays until the process is gone: at the program's end Qt has
+    // already destroyed objects of its own that the application would destroy again.
+    [[maybe_unused]] static QtApplication* kept = nullptr;
+    if (FQt)
+      kept = FQt.release();
+  }
+
+  QApplication* EnsureQt() {
+    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
+      return existing;
+    if (!DisplayAvailable())
+      throw Exception("No display to show windows on: set DISPLAY or QT_QPA_PLATFORM");
+    static std::string programName = ProgramPath();
+    static char* argv[] = {programName.data(), nullptr};
+    static int argc = 1;
+    FQt = std::make_unique<QtApplication>(argc, argv);
+    FQt->setQuitOnLastWindowClosed(false);
+    // The program's end: the application's components and Qt go before the exit handlers
+    // that Qt registered while it started.
+    std::atexit([] { Application->Shutdown(); });
+    return FQt.get();
+  }
+
+  HWND EnsureWindow() {
+    if (FHandle != nullptr)
+      return FHandle;
+    EnsureQt();
+    FReceiver = std::make_unique<CallReceiver>();
+    FPostTarget = std::make_shared<PostTarget>();
+    FPostTarget->Receiver = FReceiver.get();
+    TThreadPoster poster = [target = FPostTarget](std::function<void()> call) {
+      std::lock_guard lock(target->Mutex);
+      if (target->Receiver != nullptr)
+        QCoreApplication::postEvent(target->Receiver, new CallEvent(std::move(call)));
+    };
+    FHandle = AllocateHWnd([this](TMessage& message) { FOwner.WindowMethod(message); },
+                           std::move(poster));
+    return FHandle;
+  }
+
+  // SIGHUP, the end of the terminal session, reaches the application window as WM_ENDSESSION
+  // on the main thread; the signal handler itself only writes a byte.
+  void WatchSessionEnd() {
+    if (FHangupNotifier)
+      return;
+    EnsureWindow();
+    if (gHangupPipe[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gHangupPipe) != 0)
+      throw EOSError("Cannot watch the session's end", static_cast<std::uint32_t>(errno));
+    FHangupNotifier = std::make_unique<QSocketNotifier>(gHangupPipe[0], QSocketNotifier::Read);
+    QObject::connect(FHangupNotifier.get(), &QSocketNotifier::activated, [this] {
+      char byte;
+      if (read(gHangupPipe[0], &byte, 1) == 1)
+        SendMessageW(FHandle, WM_ENDSESSION, 1, 0);
+    });
+    struct sigaction action {};
+    action.sa_handler = OnHangupSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
+  }
+
+ private:
+  TApplication& FOwner;
+  std::unique_ptr<QtApplication> FQt;
+  std::unique_ptr<CallReceiver> FReceiver;
+  std::shared_ptr<PostTarget> FPostTarget;
+  std::unique_ptr<QSocketNotifier> FHangupNotifier;
+  HWND FHandle = nullptr;
+};
+
+bool DisplayAvailable() {
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr)
+    return true;
+  return EnvironmentNames("QT_QPA_PLATFORM") || EnvironmentNames("DISPLAY") ||
+         EnvironmentNames("WAYLAND_DISPLAY");
+}
+
+QApplication* EnsureQtApplication() {
+  return Application->FHost->EnsureQt();
+}
+
+bool IsMainThread() {
+  QCoreApplication* app = QCoreApplication::instance();
+  return app == nullptr || QThread::currentThread() == app->thread();
+}
+
+std::string ProgramFile() {
+  return ProgramPath();
+}
+
+}  // namespace forms_detail
+
+void RunEventHandler(TObject* Sender, const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (...) {
+    try {
+      Application->HandleException(Sender);
+    } catch (const std::exception& nested) {
+      // The exception handling itself failed (an OnException that raises): last resort.
+      ShowErrorBox(Application->Title(), nested.what());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TForm
+
+TForm::TForm(TComponent* AOwner) : TWinControl(AOwner, forms_detail::NewWidget<QWidget>()) {
+  Widget()->setWindowFlag(Qt::Window);
+  SetTopLevel(true);
+  SetVisible(false);
+}
+
+TForm::~TForm() = default;
+
+std::string TForm::Caption() const {
+  return Widget() != nullptr ? FromQString(Widget()->windowTitle()) : std::string();
+}
+
+void TForm::SetCaption(const std::string& caption) {
+  if (Widget() != nullptr)
+    Widget()->setWindowTitle(ToQString(caption));
+}
+
+void TForm::PlaceOnFirstShow() {
+  if (FShownOnce || Widget() == nullptr)
+    return;
+  FShownOnce = true;
+  if (FPosition != poScreenCenter)
+    return;
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr)
+    return;
+  const QRect area = screen->availableGeometry();
+  const QSize frame = Widget()->frameGeometry().size();
+  Widget()->move(area.x() + (area.width() - frame.width()) / 2,
+                 area.y() + (area.height() - frame.height()) / 2);
+}
+
+void TForm::Show() {
+  PlaceOnFirstShow();
+  SetVisible(true);
+  if (Widget() != nullptr) {
+    Widget()->raise();
+    Widget()->activateWindow();
+  }
+}
+
+void TForm::Close() {
+  if (Widget() != nullptr)
+    Widget()->close();
+}
+
+void TForm::AfterConstruction() {
+  if (OnCreate)
+    RunEventHandler(this, [this] { OnCreate(this); });
+}
+
+char16_t TForm::PreviewKey(char16_t key, bool formHasKey) {
+  if (!OnKeyPress || !(FKeyPreview || formHasKey))
+    return key;
+  bool raised = true;
+  RunEventHandler(this, [&] {
+    OnKeyPress(this, key);
+    raised = false;
+  });
+  // A handler that raised has not decided about the key: it goes nowhere.
+  return raised ? char16_t{0} : key;
+}
+
+bool TForm::WidgetEvent(QEvent* event) {
+  if (event->type() == QEvent::Close && Application->MainForm() == this)
+    Application->Terminate();
+  return TWinControl::WidgetEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TApplication
+
+TApplication::TApplication()
+    : TComponent(nullptr), FHost(std::make_unique<forms_detail::ApplicationHost>(*this)) {}
+
+TApplication::~TApplication() {
+  Shutdown();
+}
+
+void TApplication::Shutdown() {
+  // What the application owns goes while Qt is still there; then Qt.
+  Destroying();
+  DestroyComponents();
+  FHost->Release();
+}
+
+void TApplication::Initialize() {
+  FHost->EnsureQt();
+  FHost->EnsureWindow();
+  FHost->WatchSessionEnd();
+}
+
+std::string TApplication::Title() const {
+  if (FTitleSet)
+    return FTitle;
+  std::string name = ExeName();
+  name = name.substr(name.find_last_of('/') + 1);
+  const auto dot = name.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+void TApplication::SetTitle(std::string title) {
+  FTitle = std::move(title);
+  FTitleSet = true;
+}
+
+std::string TApplication::ExeName() const {
+  return forms_detail::ProgramFile();
+}
+
+void TApplication::FormCreated(TComponent* instance) {
+  auto* form = dynamic_cast<TForm*>(instance);
+  if (form == nullptr)
+    return;
+  form->AfterConstruction();
+  if (FMainForm == nullptr) {
+    FMainForm = form;
+    FreeNotification(form);
+  }
+}
+
+void TApplication::Notification(TComponent* AComponent, bool removing) {
+  TComponent::Notification(AComponent, removing);
+  if (removing && AComponent == FMainForm)
+    FMainForm = nullptr;
+}
+
+void TApplication::Run() {
+  FHost->EnsureWindow();
+  if (FMainForm != nullptr && FShowMainForm)
+    FMainForm->Show();
+  while (!FTerminated) {
+    try {
+      HandleMessage();
+    } catch (...) {
+      HandleException(this);
+    }
+  }
+}
+
+void TApplication::HandleMessage() {
+  FHost->EnsureQt();
+  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void TApplication::ProcessMessages() {
+  FHost->EnsureQt();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::Terminate() {
+  PostMessageW(Handle(), WM_QUIT, 0, 0);
+}
+
+void TApplication::HandleException(TObject* Sender) {
+  const std::exception_ptr current = std::current_exception();
+  if (!current)
+    return;
+  try {
+    std::rethrow_exception(current);
+  } catch (const EAbort&) {
+    // The silent exception: dropped.
+  } catch (const Exception& E) {
+    if (OnException)
+      OnException(Sender, E);
+    else
+      ShowException(E);
+  } catch (const std::exception& other) {
+    ShowErrorBox(Title(), other.what());
+  } catch (...) {
+    ShowErrorBox(Title(), "Unknown exception");
+  }
+}
+
+void TApplication::ShowException(const Exception& E) {
+  ShowErrorBox(Title(), E.Message());
+}
+
+HWND TApplication::Handle() {
+  return FHost->EnsureWindow();
+}
+
+void TApplication::HookMainWindow(const TWindowHook& Hook) {
+  FWindowHooks.push_back(Hook);
+}
+
+void TApplication::UnhookMainWindow(const TWindowHook& Hook) {
+  for (auto it = FWindowHooks.begin(); it != FWindowHooks.end(); ++it)
+    if (*it == Hook) {
+      FWindowHooks.erase(it);
+      return;
+    }
+}
+
+// Messages of the application window. WM_QUIT is the message loop's: taking it ends the loop.
+void TApplication::WindowMethod(TMessage& message) {
+  if (message.Msg == WM_QUIT) {
+    FTerminated = true;
+    return;
+  }
+  try {
+    WndProc(message);
+  } catch (...) {
+    HandleException(this);
+  }
+}
+
+void TApplication::WndProc(TMessage& message) {
+  message.Result = 0;
+  // A hook may unhook itself or others while it runs.
+  const std::vector<TWindowHook> hooks = FWindowHooks;
+  for (const TWindowHook& hook : hooks)
+    if (hook(message))
+      return;
+  switch (message.Msg) {
+    case WM_ENDSESSION:
+      // The session ends: the program ends in order.
+      if (message.WParam != 0)
+        Terminate();
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TScreen
+
+namespace {
+
+Qt::CursorShape ShapeOf(TCursor cursor) {
+  switch (cursor) {
+    case crHourGlass:
+      return Qt::WaitCursor;
+    default:
+      return Qt::ArrowCursor;
+  }
+}
+
+QRect ScreenGeometry(bool workArea) {
+  forms_detail::EnsureQtApplication();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr)
+    return {};
+  return workArea ? screen->availableGeometry() : screen->geometry();
+}
+
+}  // namespace
+
+void TScreen::SetCursor(TCursor cursor) {
+  if (cursor == FCursor)
+    return;
+  FCursor = cursor;
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
+    return;
+  if (cursor == crDefault) {
+    while (QGuiApplication::overrideCursor() != nullptr)
+      QGuiApplication::restoreOverrideCursor();
+  } else if (QGuiApplication::overrideCursor() != nullptr) {
+    QGuiApplication::changeOverrideCursor(QCursor(ShapeOf(cursor)));
+  } else {
+    QGuiApplication::setOverrideCursor(QCursor(ShapeOf(cursor)));
+  }
+}
+
+int TScreen::Width() const {
+  return ScreenGeometry(false).width();
+}
+int TScreen::Height() const {
+  return ScreenGeometry(false).height();
+}
+int TScreen::WorkAreaLeft() const {
+  return ScreenGeometry(true).x();
+}
+int TScreen::WorkAreaTop() const {
+  return ScreenGeometry(true).y();
+}
+int TScreen::WorkAreaWidth() const {
+  return ScreenGeometry(true).width();
+}
+int TScreen::WorkAreaHeight() const {
+  return ScreenGeometry(true).height();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The globals: built before any other static object of the program and gone after them.
+
+namespace {
+__attribute__((init_priority(101))) TApplication gApplication;
+__attribute__((init_priority(101))) TScreen gScreen;
+}  // namespace
+
+TApplication* const Application = &gApplication;
+TScreen* const Screen = &gScreen;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker of sanitizer builds: fontconfig, under Qt's fonts, keeps its caches for the
+// life of the process by design.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+#endif
