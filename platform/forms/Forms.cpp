@@ -19,6 +19,7 @@
 
 #include "Dialogs.h"
 #include "FormsQt.h"
+#include "System.h"
 
 using forms_detail::FromQString;
 using forms_detail::ToQString;
@@ -96,12 +97,6 @@ extern "C" void OnHangupSignal(int) {
   errno = saved;
 }
 
-std::string ProgramPath() {
-  char buffer[4096];
-  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
-}
-
 bool EnvironmentNames(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
@@ -145,8 +140,10 @@ class ApplicationHost {
     static int argc = 1;
     FQt = std::make_unique<QtApplication>(argc, argv);
     FQt->setQuitOnLastWindowClosed(false);
-    // The program's end: the application's components and Qt go before the exit handlers
-    // that Qt registered while it started.
+    // The program's end frees the application's components: as an exit procedure (main's end
+    // runs those), and at the latest before the exit handlers that Qt registered while it
+    // started.
+    AddExitProc([] { Application->Shutdown(); });
     std::atexit([] { Application->Shutdown(); });
     return FQt.get();
   }
@@ -212,10 +209,6 @@ QApplication* EnsureQtApplication() {
 bool IsMainThread() {
   QCoreApplication* app = QCoreApplication::instance();
   return app == nullptr || QThread::currentThread() == app->thread();
-}
-
-std::string ProgramFile() {
-  return ProgramPath();
 }
 
 }  // namespace forms_detail
@@ -309,7 +302,10 @@ bool TForm::WidgetEvent(QEvent* event) {
 // TApplication
 
 TApplication::TApplication()
-    : TComponent(nullptr), FHost(std::make_unique<forms_detail::ApplicationHost>(*this)) {}
+    : TComponent(nullptr), FHost(std::make_unique<forms_detail::ApplicationHost>(*this)) {
+  // The run time's last-resort handler shows its message in the error box.
+  SetErrorDisplay([](const std::string& message) { ShowErrorBox(Application->Title(), message); });
+}
 
 TApplication::~TApplication() {
   Shutdown();
@@ -343,7 +339,7 @@ void TApplication::SetTitle(std::string title) {
 }
 
 std::string TApplication::ExeName() const {
-  return forms_detail::ProgramFile();
+  return ProgramPath();
 }
 
 void TApplication::FormCreated(TComponent* instance) {

@@ -4,6 +4,7 @@
 
 #include "Dialogs.h"
 #include "Forms.h"
+#include "System.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ TEST_F(HeadlessTest, ErrorBoxGoesToStandardError) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Korvane Server: Unable to write to /srv/Tarnwell.ini\n");
+}
+
+TEST_F(HeadlessTest, LastResortMessagesUseTheErrorBox) {
+  testing::internal::CaptureStderr();
+  ShowErrorMessage("Database down");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Korvane Server: Database down\n");
 }
 
 TEST_F(HeadlessTest, InitializeRaisesAClearError) {
