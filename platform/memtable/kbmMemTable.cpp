@@ -41,9 +41,14 @@ void TkbmMemTable::EmptyTable() {
   RecordsReplaced();
 }
 
-void TkbmMemTable::LoadContent(TkbmTableContent content) {
-  CheckFieldDefs(content.FieldDefs);
+namespace {
+
+// Checks definitions and record sizes and converts every value to its field's type.
+void PrepareContent(TkbmTableContent& content) {
+  TDataSet::CheckFieldDefs(content.FieldDefs);
   const std::size_t fieldCount = content.FieldDefs.size();
+  if (content.Records.size() > static_cast<std::size_t>(INT32_MAX))
+    throw EMemTableError("Too many records");
   for (auto& record : content.Records) {
     if (record.size() != fieldCount)
       throw EMemTableError(
@@ -51,8 +56,12 @@ void TkbmMemTable::LoadContent(TkbmTableContent content) {
     for (std::size_t i = 0; i < fieldCount; ++i)
       record[i] = ConvertToFieldType(record[i], content.FieldDefs[i].DataType);
   }
-  if (content.Records.size() > static_cast<std::size_t>(INT32_MAX))
-    throw EMemTableError("Too many records");
+}
+
+}  // namespace
+
+void TkbmMemTable::LoadContent(TkbmTableContent content) {
+  PrepareContent(content);
   DisableControls();
   try {
     Close();
@@ -64,6 +73,13 @@ void TkbmMemTable::LoadContent(TkbmTableContent content) {
     throw;
   }
   EnableControls();
+}
+
+void TkbmMemTable::AssignContent(TkbmTableContent content) {
+  CheckInactive();
+  PrepareContent(content);
+  SetFieldDefs(std::move(content.FieldDefs));
+  FRecords = std::move(content.Records);
 }
 
 void TkbmMemTable::LoadFromStreamViaFormat(TMemoryStream& Stream, TkbmCustomStreamFormat& Format) {

@@ -53,6 +53,10 @@ class TkbmMemTable : public TDataSet {
   void LoadContent(TkbmTableContent content);
 
  protected:
+  // For descendants that fill the table as it opens (from InternalOpen, while still closed):
+  // replaces definitions and records as LoadContent does, without opening.
+  void AssignContent(TkbmTableContent content);
+
   int InternalRecordCount() const override;
   const Variant& InternalGetValue(int recordIndex, int fieldIndex) const override;
   void InternalInsertRecord(int recordIndex, std::vector<Variant> values) override;

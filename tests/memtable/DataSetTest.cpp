@@ -203,6 +203,34 @@ TEST(MemTable, FailedLoadLeavesTheTableAsItWas) {
   EXPECT_EQ(t.FieldByName("A").AsInteger(), 1);
 }
 
+// A table that fetches its rows as it opens, as a query does.
+class TFetchingTable : public TkbmMemTable {
+ public:
+  TFetchingTable() : TkbmMemTable(nullptr) {}
+  int Fetches = 0;
+
+ protected:
+  void InternalOpen() override {
+    ++Fetches;
+    TkbmTableContent rows{{{"RUN", TFieldType::ftInteger}}, {}};
+    for (int i = 0; i < Fetches; ++i)
+      rows.Records.push_back({Variant(std::int64_t{Fetches})});
+    AssignContent(std::move(rows));
+  }
+};
+
+TEST(MemTable, DescendantsFillTheTableAsItOpens) {
+  TFetchingTable query;
+  query.Open();
+  EXPECT_EQ(query.RecordCount(), 1);
+  EXPECT_EQ(query.RecNo(), 1);
+  EXPECT_EQ(query.FieldByName("RUN").Value(), Variant(1));
+  query.Close();
+  query.Open();
+  EXPECT_EQ(query.RecordCount(), 2);
+  EXPECT_EQ(query.FieldByName("RUN").AsInteger(), 2);
+}
+
 // Records what a data source and a field link hear.
 struct Listener {
   explicit Listener(TDataSource& ds) {
