@@ -347,12 +347,18 @@ void TDataSet::Post() {
   const bool inserting = FState == TDataSetState::dsInsert;
   std::vector<Variant> values = std::move(FEditBuffer);
   FEditBuffer.clear();
-  if (inserting) {
-    const int index = InternalRecordCount();
-    InternalInsertRecord(index, std::move(values));
-    FCurrent = index;
-  } else {
-    InternalSetRecord(FCurrent, std::move(values));
+  try {
+    if (inserting) {
+      const int index = InternalRecordCount();
+      InternalInsertRecord(index, std::move(values));
+      FCurrent = index;
+    } else {
+      InternalSetRecord(FCurrent, std::move(values));
+    }
+  } catch (...) {
+    // The storage refused the record: the edit is over, as after Cancel.
+    SetState(TDataSetState::dsBrowse);
+    throw;
   }
   FBof = false;
   FEof = false;

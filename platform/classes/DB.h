@@ -72,6 +72,7 @@ class TField : public TObject {
   TField(TDataSet& dataSet, TFieldDef def, int index);
 
   const std::string& FieldName() const { return FDef.Name; }
+  const std::string& Name() const { return FDef.Name; }
   TFieldType DataType() const { return FDef.DataType; }
   int Size() const { return FDef.Size; }
   bool Required() const { return FDef.Required; }

@@ -217,6 +217,17 @@ TEST(BinaryStreamFormat, AnyDataSetCanBeWritten) {
   EXPECT_TRUE(loaded.Records[1][1].IsNull());
 }
 
+TEST(DataSet, RefusedRecordEndsTheEditAndKeepsTheDataSetUsable) {
+  TFixedDataSet fixed;
+  fixed.Open();
+  fixed.Append();
+  fixed.FieldByName("N").SetAsInteger(5);
+  EXPECT_THROW(fixed.Post(), EDatabaseError);
+  EXPECT_EQ(fixed.State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(fixed.RecordCount(), 2);
+  EXPECT_EQ(fixed.FieldByName("N").AsInteger(), 10);
+}
+
 TEST(BinaryStreamFormat, UnwritableValuesRaise) {
   TkbmMemTable t(nullptr);
   t.LoadContent({{{"X", TFieldType::ftUnknown}}, {}});
