@@ -1,6 +1,7 @@
 #include "Controls.h"
 
 #include <QEvent>
+#include <QFont>
 #include <QResizeEvent>
 #include <QVariant>
 #include <QWidget>
@@ -76,6 +77,7 @@ void TControl::SetParent(TWinControl* parent) {
   TakeAnchorOrigin();
 }
 
+// A window's bounds are its outer ones, frame included; Qt's geometry is its client area.
 int TControl::Left() const {
   return FWidget != nullptr ? FWidget->x() : 0;
 }
@@ -83,10 +85,14 @@ int TControl::Top() const {
   return FWidget != nullptr ? FWidget->y() : 0;
 }
 int TControl::Width() const {
-  return FWidget != nullptr ? FWidget->width() : 0;
+  if (FWidget == nullptr)
+    return 0;
+  return FTopLevel ? FWidget->frameGeometry().width() : FWidget->width();
 }
 int TControl::Height() const {
-  return FWidget != nullptr ? FWidget->height() : 0;
+  if (FWidget == nullptr)
+    return 0;
+  return FTopLevel ? FWidget->frameGeometry().height() : FWidget->height();
 }
 void TControl::SetLeft(int left) {
   SetBounds(left, Top(), Width(), Height());
@@ -104,21 +110,37 @@ void TControl::SetHeight(int height) {
 void TControl::SetBounds(int left, int top, int width, int height) {
   if (FWidget == nullptr)
     return;
+  if (FTopLevel) {
+    // The frame's size is known once the window manager has framed the window; until then the
+    // client area takes the whole size.
+    const QRect frame = FWidget->frameGeometry();
+    const int frameWidth = frame.width() - FWidget->width();
+    const int frameHeight = frame.height() - FWidget->height();
+    FWidget->move(left, top);
+    FWidget->resize(std::max(width - frameWidth, 0), std::max(height - frameHeight, 0));
+    return;
+  }
   FWidget->setGeometry(left, top, std::max(width, 0), std::max(height, 0));
   TakeAnchorOrigin();
 }
 
 int TControl::ClientWidth() const {
-  return Width();
+  return FWidget != nullptr ? FWidget->width() : 0;
 }
 int TControl::ClientHeight() const {
-  return Height();
+  return FWidget != nullptr ? FWidget->height() : 0;
 }
 void TControl::SetClientWidth(int width) {
-  SetWidth(width);
+  if (FTopLevel && FWidget != nullptr)
+    FWidget->resize(std::max(width, 0), FWidget->height());
+  else
+    SetWidth(width);
 }
 void TControl::SetClientHeight(int height) {
-  SetHeight(height);
+  if (FTopLevel && FWidget != nullptr)
+    FWidget->resize(FWidget->width(), std::max(height, 0));
+  else
+    SetHeight(height);
 }
 
 bool TControl::Visible() const {
@@ -143,6 +165,20 @@ void TControl::SetEnabled(bool enabled) {
 void TControl::SetAnchors(TAnchors anchors) {
   FAnchors = anchors;
   TakeAnchorOrigin();
+}
+
+void TControl::SetFont(const TFont& font) {
+  FFont = font;
+  if (FWidget == nullptr)
+    return;
+  QFont qfont(ToQString(font.Name));
+  qfont.setStyleHint(QFont::SansSerif);
+  qfont.setBold(font.Bold);
+  if (font.Height < 0)
+    qfont.setPixelSize(-font.Height);
+  else if (font.Height > 0)
+    qfont.setPixelSize(font.Height * 3 / 4 > 0 ? font.Height * 3 / 4 : 1);
+  FWidget->setFont(qfont);
 }
 
 bool TControl::WidgetEvent(QEvent*) {

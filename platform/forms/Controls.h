@@ -18,6 +18,15 @@ class WidgetEventFilter;
 
 class TWinControl;
 
+// A font by name and height. A negative height is the height of the characters in pixels, a
+// positive one the cell height (characters and line spacing); 0 keeps the system's size. A font
+// missing on the system falls back to the system's sans-serif font.
+struct TFont {
+  std::string Name;
+  int Height = 0;
+  bool Bold = false;
+};
+
 enum TAnchorKind { akLeft, akTop, akRight, akBottom };
 
 // A set of anchors: the edges of its parent whose distance a control keeps when the parent is
@@ -80,6 +89,10 @@ class TControl : public TComponent {
   TAnchors Anchors() const { return FAnchors; }
   void SetAnchors(TAnchors anchors);
 
+  // The control's font; children without a font of their own use their parent's.
+  const TFont& Font() const { return FFont; }
+  void SetFont(const TFont& font);
+
  protected:
   // Every event of the widget passes here before the widget sees it; true consumes it. Overrides
   // call the inherited one for what they do not handle.
@@ -108,6 +121,7 @@ class TControl : public TComponent {
   bool FTopLevel = false;
   TAnchors FAnchors{akLeft, akTop};
   AnchorOrigin FAnchorOrigin;
+  TFont FFont;
 };
 
 // A control that can hold other controls and take the keyboard focus.

@@ -197,13 +197,27 @@ TEST_F(FormsTest, AnchorsKeepTheDistancesWhenTheFormIsResized) {
   EXPECT_EQ(form->Button2->Widget()->geometry(), QRect(8, 120, 226, 37));
 }
 
-TEST_F(FormsTest, TabOrderFollowsTheSetting) {
+TEST_F(FormsTest, TabOrderIsTheOrderTheTabKeyWalks) {
   TSampleForm* form = nullptr;
   Application->CreateForm(form);
+  auto* button3 = new TButton(form);
+  button3->SetName("Button3");
+  button3->SetParent(form);
+  form->Button2->SetEnabled(true);
   EXPECT_EQ(form->Button1->TabOrder(), 0);
-  EXPECT_EQ(form->Button2->TabOrder(), 1);
-  form->Button2->SetTabOrder(0);
+  EXPECT_EQ(button3->TabOrder(), 2);
+  button3->SetTabOrder(0);
   EXPECT_EQ(form->Button1->TabOrder(), 1);
+  EXPECT_EQ(form->Button2->TabOrder(), 2);
+  form->Show();
+  std::vector<std::string> walked;
+  form->Button1->SetFocus();
+  ASSERT_TRUE(WaitFor([&] { return form->Button1->Focused(); }));
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    walked.push_back(QApplication::focusWidget()->objectName().toStdString());
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"Button2", "Button3", "Button1"}));
 }
 
 // A form with an edit box that has the focus, as the kiosk has its controls.
