@@ -1,0 +1,256 @@
+#include "FirebirdTestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "pFIBDatabase.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+namespace {
+
+std::string TempRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+std::string RandomSecret() {
+  std::random_device device;
+  std::string secret = "tw";
+  const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; i < 14; ++i)
+    secret.push_back(digits[device() % 36]);
+  return secret;
+}
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot find a free port: " + std::string(std::strerror(errno)));
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepting(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot run " + args[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::string FixtureDir() {
+  return TARNWELL_FIXTURES_DIR;
+}
+
+TBytes ReadFixtureFile(const std::string& relativePath) {
+  const std::string path = FixtureDir() + "/" + relativePath;
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::runtime_error("cannot read " + path);
+  return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void PrepareEmbeddedAccess() {
+  if (std::getenv("FIREBIRD_LOCK") != nullptr || access("/tmp/firebird", W_OK) == 0)
+    return;
+  const std::string lock = TempRoot() + "/tarnwell-fb-lock-" + std::to_string(getuid());
+  fs::create_directories(lock);
+  setenv("FIREBIRD_LOCK", lock.c_str(), 0);
+}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string pattern = (parent.empty() ? TempRoot() : parent) + "/tarnwell-test.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+  FPath = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(FPath, ignored);
+}
+
+TestDatabaseCopy::TestDatabaseCopy(const std::string& parent) : FDir(parent) {
+  PrepareEmbeddedAccess();
+  FPath = FDir.Path() + "/test.fdb";
+  fs::copy_file(TARNWELL_TEST_DATABASE, FPath);
+  // A server running as another user of the group may need to open it too.
+  chmod(FDir.Path().c_str(), 0770);
+  chmod(FPath.c_str(), 0660);
+}
+
+void ConfigureEmbedded(TpFIBDatabase& database, const TestDatabaseCopy& copy) {
+  database.SetDBName(copy.Path());
+  database.SetSQLDialect(1);
+  database.DBParams().Clear();
+  database.DBParams().Add(std::string("user_name=") + kFixtureUser);
+  database.DBParams().Add("sql_role_name=NONE");
+  database.DBParams().Add("lc_ctype=WIN1251");
+}
+
+std::string ServerEndpoint::DatabaseName(const std::string& path) const {
+  return Host + "/" + std::to_string(Port) + ":" + path;
+}
+
+void ServerEndpoint::Configure(TpFIBDatabase& database, const TestDatabaseCopy& copy) const {
+  database.SetDBName(DatabaseName(copy.Path()));
+  database.SetSQLDialect(1);
+  database.DBParams().Clear();
+  database.DBParams().Add("user_name=" + User);
+  database.DBParams().Add("password=" + Password);
+  database.DBParams().Add("sql_role_name=NONE");
+  database.DBParams().Add("lc_ctype=WIN1251");
+}
+
+std::optional<ServerEndpoint> SharedServer() {
+  const char* host = std::getenv("TARNWELL_FB_HOST");
+  const char* port = std::getenv("TARNWELL_FB_PORT");
+  const char* user = std::getenv("TARNWELL_FB_USER");
+  const char* password = std::getenv("TARNWELL_FB_PASSWORD");
+  const char* data = std::getenv("TARNWELL_FB_DATA");
+  if (!host || !port || !user || !password || !data)
+    return std::nullopt;
+  return ServerEndpoint{host, std::atoi(port), user, password, data};
+}
+
+PrivateFirebirdServer::PrivateFirebirdServer() {
+  FEndpoint.Host = "127.0.0.1";
+  FEndpoint.Port = FreeLoopbackPort();
+  FEndpoint.User = kFixtureUser;
+  FEndpoint.Password = RandomSecret();
+  FEndpoint.DataDir = FDir.Path() + "/data";
+  const int rc = RunProgram({"/bin/bash", TARNWELL_FB_SERVER_SCRIPT, "prepare", FDir.Path(),
+                             std::to_string(FEndpoint.Port), FEndpoint.Password});
+  if (rc != 0)
+    throw std::runtime_error("cannot prepare a private Firebird server (see standard error)");
+}
+
+PrivateFirebirdServer::~PrivateFirebirdServer() {
+  if (FPid > 0)
+    Reap(SIGTERM);
+}
+
+void PrivateFirebirdServer::StartAsync() {
+  if (FPid > 0)
+    throw std::runtime_error("the private Firebird server is already running");
+  const std::string port = std::to_string(FEndpoint.Port);
+  std::vector<std::string> env = {"FIREBIRD=" + FDir.Path(),
+                                  "FIREBIRD_LOCK=" + FDir.Path() + "/lock",
+                                  "FIREBIRD_TMP=" + FDir.Path() + "/tmp"};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "FIREBIRD", 8) != 0 && std::strncmp(*e, "ASAN_", 5) != 0 &&
+        std::strncmp(*e, "LD_PRELOAD", 10) != 0)
+      env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& entry : env)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = TARNWELL_FB_SERVER_PROGRAM;
+  std::string portFlag = "-p";
+  std::vector<char*> argv = {program.data(), portFlag.data(), const_cast<char*>(port.c_str()),
+                             nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = FDir.Path() + "/server.log";
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int rc = posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    FPid = -1;
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+  }
+}
+
+void PrivateFirebirdServer::WaitUntilAccepting() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Accepting(FEndpoint.Port)) {
+    int status = 0;
+    if (FPid <= 0 || waitpid(FPid, &status, WNOHANG) == FPid) {
+      FPid = -1;
+      throw std::runtime_error("the private Firebird server ended at its start; see " +
+                               FDir.Path() + "/server.log");
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("the private Firebird server does not accept connections");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll with a deadline
+  }
+}
+
+void PrivateFirebirdServer::Start() {
+  StartAsync();
+  WaitUntilAccepting();
+}
+
+void PrivateFirebirdServer::Kill() {
+  Reap(SIGKILL);
+}
+
+void PrivateFirebirdServer::Stop() {
+  Reap(SIGTERM);
+}
+
+void PrivateFirebirdServer::Reap(int signal) {
+  if (FPid <= 0)
+    return;
+  kill(FPid, signal);
+  int status = 0;
+  while (waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+  }
+  FPid = -1;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,145 @@
+// Test support for everything that needs a real Firebird database (library tw_testsupport).
+//
+// The venue's test database (tests/fixtures/test-db.sql, built once per build by
+// tests/fixtures/create-test-db.sh) is a SQL dialect 1 database with default character set
+// WIN1251. It holds:
+//   - RESTAURANT_GETVIPCUSTOMERBYDATA(CARDDATA) -> ID, NAME, BENEFITNAME, ISVIP, PHOTO, NOTE,
+//     BIRTHDAY, DISCOUNT; TARNWELL_GETLABELBYBARCODE(BARCODE) -> GOODSNAME, PRICE, UNITNAME,
+//     PRINTDATE, BARCODEOUT.
+//   - the cards of kCard... below (see there for what each returns).
+//   - tables BENEFITS, CUSTOMERS, CARDS, LABELS and the exception E_CARD_BLOCKED.
+//
+// Typical use, embedded (no server needed; every test gets its own copy):
+//
+//   testsupport::TestDatabaseCopy copy;            // a fresh copy in a temporary folder
+//   TpFIBDatabase db(nullptr);
+//   testsupport::ConfigureEmbedded(db, copy);      // DBName, SQLDialect 1, the four DBParams
+//   db.Open();
+//
+// Through the shared server of the test run (tests labelled "firebird"; scripts/test starts it
+// and sets TARNWELL_FB_HOST, TARNWELL_FB_PORT, TARNWELL_FB_USER, TARNWELL_FB_PASSWORD,
+// TARNWELL_FB_DATA):
+//
+//   auto server = testsupport::SharedServer();     // std::nullopt when the variables are unset
+//   testsupport::TestDatabaseCopy copy(server->DataDir);
+//   db.SetDBName(server->DatabaseName(copy.Path()));  // "127.0.0.1/PORT:/path/copy.fdb"
+//
+// A test that must stop and restart a server uses its own PrivateFirebirdServer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "Classes.h"
+
+class TpFIBDatabase;
+
+namespace testsupport {
+
+// The cards of the test database.
+inline constexpr const char* kCardVip = "1001";  // Иванова Анна Сергеевна, VIP, JPEG photo
+inline constexpr const char* kCardPng = "1002";  // Петров Пётр Ильич, not VIP, PNG photo
+inline constexpr const char* kCardSeveralRows = "1003";  // two guests (Сидоренко), two rows
+inline constexpr const char* kCardNullVip = "1004";      // ISVIP NULL and PHOTO NULL
+inline constexpr const char* kCardBlocked = "1005";      // the procedure raises E_CARD_BLOCKED
+inline constexpr const char* kCardUnknown = "9999";      // no row
+// The message of E_CARD_BLOCKED.
+inline constexpr const char* kBlockedCardMessage =
+    "Карта заблокирована, обратитесь к администратору";
+inline constexpr const char* kLabelBarcode = "4601234567890";  // "Чай чёрный «Байховый», 100 г"
+
+// Settings of the fixture: the user name and the (test-only) password of the test servers are
+// set by the test run; embedded access checks no password.
+inline constexpr const char* kFixtureUser = "SYSDBA";
+
+// The folder tests/fixtures of the source tree, and a file in it as bytes (e.g.
+// "photos/guest-ivanova.jpg").
+std::string FixtureDir();
+TBytes ReadFixtureFile(const std::string& relativePath);
+
+// Makes sure embedded access can work: when the system's lock folder is not writable and
+// FIREBIRD_LOCK is unset, points FIREBIRD_LOCK at a folder of this user. Called by
+// TestDatabaseCopy; call it before the first embedded attach otherwise.
+void PrepareEmbeddedAccess();
+
+// A temporary folder, removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& parent = "");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
+// A fresh copy of the venue's test database, in a new temporary folder under parent (the system's
+// temporary folder by default); removed when the object goes away.
+class TestDatabaseCopy {
+ public:
+  explicit TestDatabaseCopy(const std::string& parent = "");
+  const std::string& Path() const { return FPath; }
+
+ private:
+  TempDir FDir;
+  std::string FPath;
+};
+
+// Sets DBName to the copy's path (embedded), SQLDialect 1 and the DBParams user_name=SYSDBA,
+// sql_role_name=NONE, lc_ctype=WIN1251 (embedded access needs no password).
+void ConfigureEmbedded(TpFIBDatabase& database, const TestDatabaseCopy& copy);
+
+// A Firebird server the tests can reach.
+struct ServerEndpoint {
+  std::string Host;
+  int Port = 0;
+  std::string User;
+  std::string Password;
+  std::string DataDir;  // a folder the server may create and open databases in
+
+  // "host/port:path", the name of a database on this server.
+  std::string DatabaseName(const std::string& path) const;
+  // DBName = DatabaseName(copy.Path()), SQLDialect 1, DBParams user_name, password,
+  // sql_role_name=NONE, lc_ctype=WIN1251.
+  void Configure(TpFIBDatabase& database, const TestDatabaseCopy& copy) const;
+};
+
+// The shared server of the test run, from the TARNWELL_FB_* variables; std::nullopt when they
+// are not set (the test should then fail or skip, saying that the server stage did not run).
+std::optional<ServerEndpoint> SharedServer();
+
+// A Firebird server of the test's own, on a free loopback port with its own configuration and
+// security database: for tests that kill and restart a server. Starting takes a second or two.
+class PrivateFirebirdServer {
+ public:
+  PrivateFirebirdServer();
+  PrivateFirebirdServer(const PrivateFirebirdServer&) = delete;
+  PrivateFirebirdServer& operator=(const PrivateFirebirdServer&) = delete;
+  ~PrivateFirebirdServer();  // stops the server and removes its folder
+
+  // Starts the server process and waits (with a deadline) until it accepts connections.
+  void Start();
+  // Starts the server process without waiting.
+  void StartAsync();
+  // Waits until the started server accepts connections; throws when it does not in time.
+  void WaitUntilAccepting();
+  // Ends the server abruptly (SIGKILL), as a crash or a pulled cable would.
+  void Kill();
+  // Ends the server in order (SIGTERM).
+  void Stop();
+  bool Running() const { return FPid > 0; }
+
+  const ServerEndpoint& Endpoint() const { return FEndpoint; }
+
+ private:
+  void Reap(int signal);
+  TempDir FDir;
+  ServerEndpoint FEndpoint;
+  pid_t FPid = -1;
+};
+
+}  // namespace testsupport

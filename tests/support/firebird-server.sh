@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Prepares the folder of a private Firebird server for tests: its own configuration (loopback
+# only, the port given), its own security database with a SYSDBA password set here, a lock
+# folder and a folder for databases. The system's configuration and its generated SYSDBA password
+# are not used.
+#   firebird-server.sh prepare DIR PORT PASSWORD
+# The server then runs as:
+#   FIREBIRD=DIR FIREBIRD_LOCK=DIR/lock FIREBIRD_TMP=DIR/tmp /usr/sbin/firebird -p PORT
+set -euo pipefail
+
+[[ "${1:-}" == prepare && $# -eq 4 ]] || {
+  echo "usage: firebird-server.sh prepare DIR PORT PASSWORD" >&2
+  exit 2
+}
+dir=$2
+port=$3
+password=$4
+isql=$(command -v isql-fb || command -v isql || true)
+[[ -n "$isql" ]] || { echo "firebird-server.sh: isql-fb not found (package firebird3.0-utils)" >&2; exit 1; }
+plugins_conf=/etc/firebird/3.0/plugins.conf
+[[ -r "$plugins_conf" ]] || { echo "firebird-server.sh: $plugins_conf missing (package firebird3.0-server)" >&2; exit 1; }
+
+mkdir -p "$dir/lock" "$dir/tmp" "$dir/data"
+cat > "$dir/firebird.conf" <<CONF
+ServerMode = Super
+RemoteBindAddress = 127.0.0.1
+RemoteServicePort = $port
+AuthServer = Srp
+UserManager = Srp
+WireCrypt = Enabled
+CONF
+cat > "$dir/databases.conf" <<CONF
+security.db = $dir/security3.fdb
+{
+  RemoteAccess = false
+}
+CONF
+cp "$plugins_conf" "$dir/plugins.conf"
+
+rm -f "$dir/security3.fdb"
+script=$(mktemp)
+trap 'rm -f "$script"' EXIT
+# isql reads the statements; the password never appears on a command line.
+cat > "$script" <<SQL
+create database '$dir/security3.fdb';
+create or alter user SYSDBA password '$password';
+commit;
+SQL
+FIREBIRD="$dir" FIREBIRD_LOCK="$dir/lock" FIREBIRD_TMP="$dir/tmp" ISC_USER=SYSDBA \
+  "$isql" -q -bail -i "$script" >"$dir/prepare.log" 2>&1 || {
+  echo "firebird-server.sh: cannot create the security database:" >&2
+  cat "$dir/prepare.log" >&2
+  exit 1
+}
