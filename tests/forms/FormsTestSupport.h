@@ -19,6 +19,8 @@ struct ShownBox {
   std::string Text;
   QMessageBox::Icon Icon;
   bool OnlyOk;
+  // Captions of the other windows on screen while the box was open.
+  std::vector<std::string> VisibleWindows;
 };
 
 // Answers every message box that opens while it lives: records what it shows and presses its
@@ -40,8 +42,12 @@ class MessageBoxAnswerer {
       auto* box = qobject_cast<QMessageBox*>(widget);
       if (box == nullptr || !box->isVisible())
         continue;
-      FBoxes.push_back({box->windowTitle().toStdString(), box->text().toStdString(), box->icon(),
-                        box->standardButtons() == QMessageBox::Ok});
+      ShownBox shown{box->windowTitle().toStdString(), box->text().toStdString(), box->icon(),
+                     box->standardButtons() == QMessageBox::Ok, {}};
+      for (QWidget* other : QApplication::topLevelWidgets())
+        if (other != box && other->isVisible())
+          shown.VisibleWindows.push_back(other->windowTitle().toStdString());
+      FBoxes.push_back(shown);
       box->buttons().front()->click();
     }
   }
