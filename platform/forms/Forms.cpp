@@ -528,9 +528,9 @@ TApplication* const Application = &gApplication;
 TScreen* const Screen = &gScreen;
 
 #if defined(__SANITIZE_ADDRESS__)
-// The leak checker of sanitizer builds: fontconfig, under Qt's fonts, keeps its caches for the
-// life of the process by design.
+// The leak checker of sanitizer builds: fontconfig (under Qt's fonts) and libdbus (under Qt's
+// desktop integration on X11) keep process-wide state for the life of the process by design.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
 #endif
