@@ -111,8 +111,9 @@ void TControl::SetBounds(int left, int top, int width, int height) {
   if (FWidget == nullptr)
     return;
   if (FTopLevel) {
-    // The frame's size is known once the window manager has framed the window; until then the
-    // client area takes the whole size.
+    // The frame's size is known once the window exists on the display (and, under a window
+    // manager, once it has been framed); until then the client area takes the whole size.
+    FWidget->winId();
     const QRect frame = FWidget->frameGeometry();
     const int frameWidth = frame.width() - FWidget->width();
     const int frameHeight = frame.height() - FWidget->height();

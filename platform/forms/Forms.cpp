@@ -256,6 +256,7 @@ void TForm::PlaceOnFirstShow() {
   if (screen == nullptr)
     return;
   const QRect area = screen->availableGeometry();
+  Widget()->winId();
   const QSize frame = Widget()->frameGeometry().size();
   Widget()->move(area.x() + (area.width() - frame.width()) / 2,
                  area.y() + (area.height() - frame.height()) / 2);

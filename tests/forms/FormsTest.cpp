@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
 #include <stdexcept>
@@ -298,6 +300,40 @@ TEST_F(FormsTest, WorkAreaIsTheScreensAvailableArea) {
   EXPECT_EQ(Screen->WorkAreaWidth(), area.width());
   EXPECT_EQ(Screen->WorkAreaHeight(), area.height());
   EXPECT_GT(Screen->WorkAreaWidth(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FormsTest, ScreenCenterPlacesTheWindowInTheWorkAreaWhenFirstShown) {
+  TSampleForm* form = nullptr;
+  Application->CreateForm(form);
+  form->SetPosition(poScreenCenter);
+  form->SetBounds(0, 0, 400, 300);
+  EXPECT_EQ(form->Width(), 400);
+  EXPECT_EQ(form->Height(), 300);
+  form->Show();
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(form->Left(), area.x() + (area.width() - form->Width()) / 2);
+  EXPECT_EQ(form->Top(), area.y() + (area.height() - form->Height()) / 2);
+}
+
+TEST_F(FormsTest, LabelShowsItsCaption) {
+  TSampleForm* form = nullptr;
+  Application->CreateForm(form);
+  auto* label = new TLabel(form);
+  label->SetName("lblResult");
+  label->SetParent(form);
+  label->SetCaption("Прокатайте карту гостя");
+  label->SetWordWrap(true);
+  auto* widget = form->Widget()->findChild<QLabel*>("lblResult");
+  ASSERT_NE(widget, nullptr);
+  EXPECT_EQ(widget->text(), "Прокатайте карту гостя");
+  EXPECT_TRUE(widget->wordWrap());
+  EXPECT_EQ(label->Parent(), form);
+  delete label;
+  EXPECT_EQ(form->ControlCount(), 2);
 }
 
 }  // namespace
