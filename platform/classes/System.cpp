@@ -26,6 +26,16 @@ ProgramArgs& Args() {
   return state;
 }
 
+struct ProgramPathState {
+  std::mutex lock;
+  std::string override;
+};
+
+ProgramPathState& PathState() {
+  static ProgramPathState state;
+  return state;
+}
+
 struct ExitProcs {
   std::mutex lock;
   std::vector<std::function<void()>> procs;
@@ -78,6 +88,12 @@ void RunExitProcsAtExit() {
 }  // namespace
 
 std::string ProgramPath() {
+  {
+    ProgramPathState& state = PathState();
+    std::lock_guard lock(state.lock);
+    if (!state.override.empty())
+      return state.override;
+  }
   std::string path(256, '\0');
   for (;;) {
     const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
@@ -89,6 +105,12 @@ std::string ProgramPath() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+void SetProgramPathOverride(std::string path) {
+  ProgramPathState& state = PathState();
+  std::lock_guard lock(state.lock);
+  state.override = std::move(path);
 }
 
 void InitProgramArgs(int argc, char** argv) {

@@ -8,6 +8,9 @@
 
 // Full path of the running program's file, from /proc/self/exe (not the current folder).
 std::string ProgramPath();
+// Test seam: makes ProgramPath() answer the given path, so that files kept beside the program
+// can live in a temporary folder; an empty path restores the real one.
+void SetProgramPathOverride(std::string path);
 
 // Records the program's arguments; main calls it first. Without it, the arguments are taken
 // from /proc/self/cmdline.

@@ -26,6 +26,10 @@ TEST_F(SystemTest, ProgramPathIsTheRunningProgramsFile) {
   EXPECT_EQ(std::filesystem::path(path).filename(), "test_classes");
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
   EXPECT_EQ(ParamStr(0), path);
+  SetProgramPathOverride("/tmp/elsewhere/TarnwellServer");
+  EXPECT_EQ(ProgramPath(), "/tmp/elsewhere/TarnwellServer");
+  SetProgramPathOverride("");
+  EXPECT_EQ(ProgramPath(), path);
 }
 
 void PrintArgumentsGivenByMain() {
