@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -179,8 +180,8 @@ PrivateFirebirdServer::PrivateFirebirdServer() {
 }
 
 PrivateFirebirdServer::~PrivateFirebirdServer() {
-  if (FPid > 0)
-    Reap(SIGTERM);
+  // A test server holds nothing worth an orderly shutdown.
+  Reap(SIGKILL);
 }
 
 void PrivateFirebirdServer::StartAsync() {
@@ -247,8 +248,17 @@ void PrivateFirebirdServer::Reap(int signal) {
   if (FPid <= 0)
     return;
   kill(FPid, signal);
+  // An orderly shutdown gets 5 s; then the server is ended abruptly.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
-  while (waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(FPid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(FPid, SIGKILL);
+      while (waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   FPid = -1;
 }

@@ -119,7 +119,7 @@ class PrivateFirebirdServer {
   PrivateFirebirdServer();
   PrivateFirebirdServer(const PrivateFirebirdServer&) = delete;
   PrivateFirebirdServer& operator=(const PrivateFirebirdServer&) = delete;
-  ~PrivateFirebirdServer();  // stops the server and removes its folder
+  ~PrivateFirebirdServer();  // kills the server and removes its folder
 
   // Starts the server process and waits (with a deadline) until it accepts connections.
   void Start();
@@ -129,7 +129,7 @@ class PrivateFirebirdServer {
   void WaitUntilAccepting();
   // Ends the server abruptly (SIGKILL), as a crash or a pulled cable would.
   void Kill();
-  // Ends the server in order (SIGTERM).
+  // Ends the server in order (SIGTERM; SIGKILL when it has not ended after 5 s).
   void Stop();
   bool Running() const { return FPid > 0; }
 

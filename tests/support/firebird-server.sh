@@ -23,6 +23,7 @@ plugins_conf=/etc/firebird/3.0/plugins.conf
 mkdir -p "$dir/lock" "$dir/tmp" "$dir/data"
 cat > "$dir/firebird.conf" <<CONF
 ServerMode = Super
+SecurityDatabase = $dir/security3.fdb
 RemoteBindAddress = 127.0.0.1
 RemoteServicePort = $port
 AuthServer = Srp
@@ -36,6 +37,15 @@ security.db = $dir/security3.fdb
 }
 CONF
 cp "$plugins_conf" "$dir/plugins.conf"
+# With FIREBIRD pointing here, the character sets and the message file are looked up here too
+# (copies: the character set module is not found through a link).
+fb_lib=$(find /usr/lib -maxdepth 3 -type d -path '*/firebird/3.0' -print -quit)
+[[ -n "$fb_lib" ]] || { echo "firebird-server.sh: the Firebird 3.0 library folder is missing" >&2; exit 1; }
+for item in intl firebird.msg; do
+  [[ -e "$fb_lib/$item" ]] || { echo "firebird-server.sh: $fb_lib/$item missing" >&2; exit 1; }
+  rm -rf "${dir:?}/$item"
+  cp -R "$fb_lib/$item" "$dir/$item"
+done
 
 rm -f "$dir/security3.fdb"
 script=$(mktemp)
