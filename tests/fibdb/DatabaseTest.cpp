@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "FIBSQLLogger.h"
 #include "FirebirdTestSupport.h"
 #include "pFIBDatabase.h"
 #include "pFIBQuery.h"
@@ -305,6 +306,33 @@ TEST(ErrorHandlerTest, KindsFollowTheFirebirdCodes) {
   EXPECT_EQ(kindOf(isc_foreign_key, true), keForeignKey);
   EXPECT_EQ(kindOf(isc_check_constraint, true), keCheck);
   EXPECT_EQ(kindOf(isc_io_error, true), keOther);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ComponentLinksTest, FreedComponentsAreForgotten) {
+  TpFIBDatabase db(nullptr);
+  auto* transaction = new TpFIBTransaction(nullptr);
+  auto* logger = new TFIBSQLLogger(nullptr);
+  db.SetDefaultTransaction(transaction);
+  db.SetDefaultUpdateTransaction(transaction);
+  db.SetSQLLogger(logger);
+  EXPECT_EQ(transaction->DefaultDatabase(), &db);
+  delete transaction;
+  delete logger;
+  EXPECT_EQ(db.DefaultTransaction(), nullptr);
+  EXPECT_EQ(db.DefaultUpdateTransaction(), nullptr);
+  EXPECT_EQ(db.SQLLogger(), nullptr);
+
+  TpFIBQuery query(nullptr);
+  {
+    TpFIBDatabase other(nullptr);
+    query.SetDatabase(&other);
+  }
+  EXPECT_EQ(query.Database(), nullptr);
+  EXPECT_THROW(query.ExecQuery(), EFIBClientError);  // "Database not assigned"
 }
 
 }  // namespace
