@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "FirebirdTestSupport.h"
 #include "pFIBDatabase.h"
@@ -280,6 +282,58 @@ TEST_F(GuestQueryTest, ExecuteProcedureGivesOneRow) {
   EXPECT_TRUE(query->Eof());
   query->Close();
   EXPECT_FALSE(readTransaction->InTransaction());
+}
+
+}  // namespace
+
+namespace {
+
+// Connection pools give each thread a database of its own; the layer's shared parts (the client
+// library's entry points, the process's error handler) take any number of them at once.
+TEST(ConcurrentConnectionsTest, ThreadsWithTheirOwnConnections) {
+  testsupport::TestDatabaseCopy copy;
+  TpFibErrorHandler handler(nullptr);
+  std::atomic<int> exceptions{0};
+  handler.OnFIBErrorEvent = [&](TObject*, EFIBError&, TKindIBError kind, bool&) {
+    if (kind == keException)
+      ++exceptions;
+  };
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> names{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      TComponent owner(nullptr);
+      auto* db = new TpFIBDatabase(&owner);
+      auto* transaction = new TpFIBTransaction(&owner);
+      auto* query = new TpFIBQuery(&owner);
+      testsupport::ConfigureEmbedded(*db, copy);
+      transaction->TRParams().SetText("read\nnowait\nrec_version\nread_committed");
+      db->SetDefaultTransaction(transaction);
+      query->SetDatabase(db);
+      query->SQL().SetText("select NAME from RESTAURANT_GETVIPCUSTOMERBYDATA(:CARDDATA)");
+      db->Open();
+      for (int round = 0; round < kRounds; ++round) {
+        query->ParamByName("CARDDATA").SetAsString(testsupport::kCardVip);
+        query->ExecQuery();
+        if (query->Fields(0).AsString() == "Иванова Анна Сергеевна")
+          ++names;
+        query->Close();
+        query->ParamByName("CARDDATA").SetAsString(testsupport::kCardBlocked);
+        try {
+          query->ExecQuery();
+        } catch (const EFIBError&) {
+          continue;
+        }
+        query->Close();
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(names, kThreads * kRounds);
+  EXPECT_EQ(exceptions, kThreads * kRounds);
 }
 
 }  // namespace
