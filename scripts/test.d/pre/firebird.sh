@@ -66,7 +66,7 @@ done
 fb_probe=$(mktemp)
 printf "create database '127.0.0.1/%s:%s/probe.fdb' user 'SYSDBA' password '%s';\ndrop database;\n" \
   "$fb_port" "$fb_dir/data" "$fb_password" >"$fb_probe"
-if ! fb_probe_out=$(isql-fb -q -i "$fb_probe" 2>&1); then
+if ! fb_probe_out=$(FIREBIRD_LOCK="$fb_dir/lock" isql-fb -q -i "$fb_probe" 2>&1); then
   rm -f "$fb_probe"
   fb_fail "the server refuses a test login: $fb_probe_out"
 fi
