@@ -1,0 +1,381 @@
+#include "kbmMWServer.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "kbmMWLoadBalancer.h"
+#include "kbmMWStatistics.h"
+
+// One instance of a service and its state in the pool.
+struct TkbmMWServiceDefinition::Slot {
+  std::unique_ptr<TkbmMWCustomService> Service;
+  bool Busy = false;
+  bool SeenIdle = false;  // idle at the last collection pass: freed at the next one if still so
+  std::chrono::steady_clock::time_point Started;
+  bool DontReTrigger = false;
+  bool Terminated = false;  // OnRequestTimeout asked to cut the running request off
+};
+
+TkbmMWServiceDefinition::TkbmMWServiceDefinition() = default;
+TkbmMWServiceDefinition::~TkbmMWServiceDefinition() = default;
+
+int TkbmMWServiceDefinition::RequestTimeout() const {
+  if (FServer == nullptr)
+    return FRequestTimeout;
+  std::lock_guard lock(FServer->FLock);
+  return FRequestTimeout;
+}
+
+void TkbmMWServiceDefinition::SetRequestTimeout(int seconds) {
+  if (FServer == nullptr) {
+    FRequestTimeout = seconds;
+    return;
+  }
+  std::lock_guard lock(FServer->FLock);
+  FRequestTimeout = seconds;
+}
+
+int TkbmMWServiceDefinition::InstanceCount() const {
+  std::lock_guard lock(FServer->FLock);
+  return static_cast<int>(FInstances.size());
+}
+
+TkbmMWCustomServerTransport::TkbmMWCustomServerTransport(TComponent* AOwner) : TComponent(AOwner) {}
+
+TkbmMWCustomServerTransport::~TkbmMWCustomServerTransport() {
+  SetServer(nullptr);
+}
+
+void TkbmMWCustomServerTransport::SetServer(TkbmMWServer* server) {
+  if (server == FServer)
+    return;
+  if (FServer != nullptr)
+    FServer->RemoveTransport(this);
+  FServer = server;
+  if (FServer != nullptr)
+    FServer->AddTransport(this);
+}
+
+// A busy instance taken from a definition's pool for one request; gives it back (or frees it,
+// when its request was cut off) on destruction.
+struct TkbmMWServer::Lease {
+  TkbmMWServer& Server;
+  TkbmMWServiceDefinition::Slot* Slot;
+
+  ~Lease() {
+    std::unique_ptr<TkbmMWCustomService> discarded;
+    std::lock_guard lock(Server.FLock);
+    Slot->Service->SetResultStream(nullptr);
+    Slot->Busy = false;
+    Slot->SeenIdle = false;
+    if (Slot->Terminated) {
+      auto& pool = Slot->Service->Definition()->FInstances;
+      const auto it =
+          std::find_if(pool.begin(), pool.end(), [this](const auto& s) { return s.get() == Slot; });
+      discarded = std::move(Slot->Service);
+      pool.erase(it);
+    }
+  }
+};
+
+TkbmMWServer::TkbmMWServer(TComponent* AOwner) : TComponent(AOwner) {}
+
+TkbmMWServer::~TkbmMWServer() {
+  SetActive(false);
+  for (auto* transport : std::vector(FTransports))
+    transport->SetServer(nullptr);
+  SetStatistics(nullptr);
+  SetLoadBalancer(nullptr);
+}
+
+TkbmMWServiceDefinition* TkbmMWServer::RegisterServiceByName(const std::string& name,
+                                                             const TkbmMWServiceClass& serviceClass,
+                                                             bool isDefault) {
+  const std::string serviceName = name.empty() ? serviceClass.PrefServiceName : name;
+  std::lock_guard lock(FLock);
+  for (const auto& d : FDefinitions)
+    if (SameText(d->FServiceName, serviceName) && d->FServiceVersion == serviceClass.Version)
+      throw EkbmMWException(
+          Format("Service %s version %s is already registered", serviceName, serviceClass.Version));
+  auto definition = serviceClass.CreateDefinition ? serviceClass.CreateDefinition()
+                                                  : std::make_unique<TkbmMWServiceDefinition>();
+  definition->FServiceName = serviceName;
+  definition->FServiceVersion = serviceClass.Version;
+  definition->FDescriptionAbstract = serviceClass.DescriptionAbstract;
+  definition->FFlags = serviceClass.Flags;
+  definition->FIsDefault = isDefault;
+  definition->FClass = serviceClass;
+  definition->FServer = this;
+  FDefinitions.push_back(std::move(definition));
+  return FDefinitions.back().get();
+}
+
+TkbmMWServiceDefinition* TkbmMWServer::FindServiceDefinition(const std::string& name,
+                                                             const std::string& version) const {
+  std::lock_guard lock(FLock);
+  for (const auto& d : FDefinitions)
+    if (SameText(d->FServiceName, name) && (version.empty() || d->FServiceVersion == version))
+      return d.get();
+  return nullptr;
+}
+
+TkbmMWServiceDefinition* TkbmMWServer::ResolveDefinition(const TkbmMWRequest& request) const {
+  if (auto* definition = FindServiceDefinition(request.Service, request.ServiceVersion))
+    return definition;
+  if (!EnableDefaultService)
+    return nullptr;
+  std::lock_guard lock(FLock);
+  for (const auto& d : FDefinitions)
+    if (d->FIsDefault)
+      return d.get();
+  return nullptr;
+}
+
+bool TkbmMWServer::Active() const {
+  return FActive;
+}
+
+void TkbmMWServer::SetActive(bool value) {
+  if (value == FActive)
+    return;
+  if (value)
+    Start();
+  else
+    Stop();
+}
+
+void TkbmMWServer::Start() {
+  if (FStatistics != nullptr)
+    FStatistics->Register();
+  if (CPUAffinityMask != 0)
+    kbmMWSetProcessAffinity(CPUAffinityMask);
+  if (GarbageCollection) {
+    {
+      std::lock_guard lock(FGarbageLock);
+      FStopGarbage = false;
+    }
+    FGarbageThread = std::thread([this] { GarbageLoop(); });
+  }
+  FActive = true;
+  try {
+    for (auto* transport : FTransports)
+      transport->Listen();
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+void TkbmMWServer::Stop() {
+  for (auto* transport : FTransports)
+    transport->Close(std::chrono::seconds(std::max(0, ShutdownWait)));
+  if (FGarbageThread.joinable()) {
+    {
+      std::lock_guard lock(FGarbageLock);
+      FStopGarbage = true;
+    }
+    FGarbageWake.notify_all();
+    FGarbageThread.join();
+  }
+  FActive = false;
+}
+
+void TkbmMWServer::GarbageLoop() {
+  std::unique_lock lock(FGarbageLock);
+  const auto interval = std::chrono::seconds(std::max(1, GarbageInterval));
+  while (!FGarbageWake.wait_for(lock, interval, [this] { return FStopGarbage; })) {
+    lock.unlock();
+    CollectGarbage();
+    lock.lock();
+  }
+}
+
+void TkbmMWServer::CollectGarbage() {
+  struct Overdue {
+    TkbmMWServiceDefinition::Slot* Slot;
+    TkbmMWCustomService* Service;
+  };
+  std::vector<std::unique_ptr<TkbmMWCustomService>> freed;
+  std::vector<Overdue> overdue;
+  const auto now = Now();
+  {
+    std::lock_guard lock(FLock);
+    for (auto& definition : FDefinitions) {
+      auto& pool = definition->FInstances;
+      for (auto it = pool.begin(); it != pool.end();) {
+        auto& slot = **it;
+        if (!slot.Busy && slot.SeenIdle && !definition->FFlags.contains(mwsfPersistent)) {
+          freed.push_back(std::move(slot.Service));
+          it = pool.erase(it);
+          continue;
+        }
+        if (!slot.Busy)
+          slot.SeenIdle = true;
+        else if (definition->FRequestTimeout > 0 && !slot.DontReTrigger && !slot.Terminated &&
+                 now - slot.Started >= std::chrono::seconds(definition->FRequestTimeout))
+          overdue.push_back({&slot, slot.Service.get()});
+        ++it;
+      }
+    }
+  }
+  freed.clear();  // instances are freed outside the lock
+  // A busy slot stays in its pool until its request ends, and only the request's own lease
+  // releases it, so the overdue slots stay valid while the events run.
+  for (const auto& o : overdue) {
+    bool terminate = true;
+    bool dontReTrigger = false;
+    if (OnRequestTimeout)
+      OnRequestTimeout(o.Service, terminate, dontReTrigger);
+    std::lock_guard lock(FLock);
+    o.Slot->DontReTrigger = dontReTrigger;
+    o.Slot->Terminated = terminate;
+  }
+}
+
+TBytes TkbmMWServer::ProcessRequestMessage(TkbmMWCustomServerTransport* transport,
+                                           const TBytes& message) {
+  const TkbmMWRequest request = DecodeRequest(message);
+  TMemoryStream inStream(message);
+  const TkbmMWAnswer answer = ProcessRequest(transport, request, inStream);
+  TBytes reply = EncodeAnswer(answer);
+  if (FStatistics != nullptr)
+    FStatistics->CountRequest(request.Service, transport != nullptr ? transport->Name() : "",
+                              !answer.Ok, message.size(), reply.size());
+  return reply;
+}
+
+TkbmMWAnswer TkbmMWServer::ProcessRequest(TkbmMWCustomServerTransport* /*transport*/,
+                                          const TkbmMWRequest& request, TMemoryStream& inStream) {
+  TkbmMWAnswer answer;
+  try {
+    if (OnAuthenticate) {
+      bool authenticated = true;
+      OnAuthenticate(this, request.Service, request.ClientIdent, authenticated);
+      if (!authenticated)
+        throw EkbmMWException(kbmMWNotAuthenticated);
+    }
+    auto* definition = ResolveDefinition(request);
+    if (definition == nullptr)
+      throw EkbmMWException(
+          Format("Service %s version %s not available.", request.Service, request.ServiceVersion));
+    TMemoryStream resultStream;
+    answer.Result = RunRequest(definition, request, inStream, resultStream);
+    answer.ResultStream = resultStream.Bytes();
+  } catch (const std::exception& e) {
+    // The request boundary: whatever fails in a request goes back to its client as the error
+    // answer, and the server serves on.
+    answer = TkbmMWAnswer{};
+    answer.Ok = false;
+    answer.ErrorMessage = e.what();
+  }
+  return answer;
+}
+
+Variant TkbmMWServer::RunRequest(TkbmMWServiceDefinition* definition, const TkbmMWRequest& request,
+                                 TMemoryStream& inStream, TMemoryStream& resultStream) {
+  TkbmMWServiceDefinition::Slot* slot = nullptr;
+  {
+    std::unique_ptr<TkbmMWCustomService> created;
+    std::unique_lock lock(FLock);
+    for (auto& s : definition->FInstances)
+      if (!s->Busy) {
+        slot = s.get();
+        break;
+      }
+    if (slot == nullptr) {
+      lock.unlock();  // building an instance may take a while: not under the lock
+      created = definition->FClass.Create();
+      created->AttachTo(this, definition);
+      lock.lock();
+      definition->FInstances.push_back(std::make_unique<TkbmMWServiceDefinition::Slot>());
+      slot = definition->FInstances.back().get();
+      slot->Service = std::move(created);
+    }
+    slot->Busy = true;
+    slot->SeenIdle = false;
+    slot->DontReTrigger = false;
+    slot->Terminated = false;
+    slot->Started = Now();
+    slot->Service->SetResultStream(&resultStream);
+  }
+  Lease lease{*this, slot};
+  TkbmMWCustomService* service = slot->Service.get();
+
+  if (definition->FFlags.contains(mwsfRunRequireAuth)) {
+    TkbmMWAccessPermissions granted;
+    if (service->OnAuthenticate)
+      service->OnAuthenticate(service, request.ClientIdent, granted);
+    if (!granted.contains(mwapExecute))
+      throw EkbmMWException(kbmMWNotAuthenticated);
+  }
+  if (OnServeRequest)
+    OnServeRequest(this, &inStream, service, request.ClientIdent, request.Args);
+  TVariantArray args = request.Args;
+  Variant result = service->PerformFunction(request.Function, request.ClientIdent, args);
+  {
+    std::lock_guard lock(FLock);
+    if (slot->Terminated)
+      throw EkbmMWException("Request timed out.");
+  }
+  return result;
+}
+
+std::string TkbmMWServer::EffectiveIdentifier() const {
+  if (!FUniqueIdentifier.empty() || FTransports.empty())
+    return FUniqueIdentifier;
+  return FTransports.front()->EndpointText();
+}
+
+void TkbmMWServer::SetStatistics(TkbmMWWinPerfMonStats* value) {
+  if (FStatistics != nullptr)
+    FStatistics->RemoveFreeNotification(this);
+  FStatistics = value;
+  if (FStatistics != nullptr)
+    FStatistics->FreeNotification(this);
+}
+
+void TkbmMWServer::SetLoadBalancer(TkbmMWBestFitLoadBalancer* value) {
+  if (FLoadBalancer != nullptr)
+    FLoadBalancer->RemoveFreeNotification(this);
+  FLoadBalancer = value;
+  if (FLoadBalancer != nullptr)
+    FLoadBalancer->FreeNotification(this);
+}
+
+void TkbmMWServer::Notification(TComponent* AComponent, bool removing) {
+  TComponent::Notification(AComponent, removing);
+  if (!removing)
+    return;
+  if (AComponent == FStatistics)
+    FStatistics = nullptr;
+  if (AComponent == FLoadBalancer)
+    FLoadBalancer = nullptr;
+}
+
+void TkbmMWServer::AddTransport(TkbmMWCustomServerTransport* transport) {
+  FTransports.push_back(transport);
+}
+
+void TkbmMWServer::RemoveTransport(TkbmMWCustomServerTransport* transport) {
+  std::erase(FTransports, transport);
+}
+
+void kbmMWSetProcessAffinity(std::uint64_t mask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = 0; cpu < 64 && cpu < CPU_SETSIZE; ++cpu)
+    if ((mask >> cpu) & 1u)
+      CPU_SET(cpu, &set);
+  // Every thread of the process; threads created later inherit the mask of their creator.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (sched_setaffinity(tid, sizeof(set), &set) != 0 && errno != ESRCH)
+      throw EOSError(Format("Cannot set the processor affinity: %s", std::strerror(errno)),
+                     static_cast<std::uint32_t>(errno));
+  }
+}

@@ -1,0 +1,58 @@
+// Transport frames and stream formats.
+//
+// A frame is a 4-byte big-endian payload length, the payload and, with VerifyTransfer, a
+// big-endian CRC-32 of the payload. The "STANDARD" format sends a message as it is; "ZIPPED"
+// sends "Z" followed by a zlib stream, and its reader passes a payload that does not begin with
+// "Z" on unchanged. Frame size and inflated size are bounded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "Classes.h"
+#include "kbmMWGlobal.h"
+
+// A frame or payload that breaks the rules: the connection that carried it is closed.
+class EkbmMWTransportError : public EkbmMWException {
+ public:
+  using EkbmMWException::EkbmMWException;
+};
+
+struct TkbmMWTransportLimits {
+  std::uint32_t MaxFrameSize = 64u << 20;     // payload bytes on the wire
+  std::uint32_t MaxInflatedSize = 64u << 20;  // bytes a "ZIPPED" payload may inflate to
+};
+
+enum class TkbmMWStreamFormatKind { Standard, Zipped };
+
+// "STANDARD" or "ZIPPED" (letter case ignored); anything else raises EkbmMWException.
+TkbmMWStreamFormatKind kbmMWStreamFormatByName(const std::string& name);
+
+std::uint32_t kbmMWCRC32(std::span<const std::uint8_t> data);
+
+// The message as the stream format puts it on the wire, and back.
+TBytes kbmMWEncodePayload(const TBytes& message, TkbmMWStreamFormatKind format);
+TBytes kbmMWDecodePayload(const TBytes& payload, TkbmMWStreamFormatKind format,
+                          const TkbmMWTransportLimits& limits);
+
+inline constexpr std::size_t kbmMWFrameHeaderSize = 4;
+inline constexpr std::size_t kbmMWFrameCRCSize = 4;
+
+// Header (and trailer) around a payload.
+TBytes kbmMWFrameHeader(std::size_t payloadSize, const TkbmMWTransportLimits& limits);
+TBytes kbmMWFrameTrailer(std::span<const std::uint8_t> payload);
+// Payload length from a header; a length over the limit raises EkbmMWTransportError.
+std::uint32_t kbmMWFramePayloadSize(std::span<const std::uint8_t, kbmMWFrameHeaderSize> header,
+                                    const TkbmMWTransportLimits& limits);
+// Checks the trailer of a received payload; a mismatch raises EkbmMWTransportError.
+void kbmMWCheckFrameCRC(std::span<const std::uint8_t> payload,
+                        std::span<const std::uint8_t, kbmMWFrameCRCSize> trailer);
+
+// A whole frame in one buffer, for tests and fuzzing: the payload, or EkbmMWTransportError
+// when the buffer is not exactly one valid frame.
+TBytes kbmMWDecodeFrame(std::span<const std::uint8_t> frame, bool verifyTransfer,
+                        const TkbmMWTransportLimits& limits);
+TBytes kbmMWEncodeFrame(const TBytes& payload, bool verifyTransfer,
+                        const TkbmMWTransportLimits& limits);

@@ -1,0 +1,163 @@
+#include "kbmMWTCPIPIndyClientTransport.h"
+
+#include <algorithm>
+
+TkbmMWTCPIPIndyClientTransport::TkbmMWTCPIPIndyClientTransport(TComponent* AOwner)
+    : TComponent(AOwner), FSocket(FIo) {}
+
+TkbmMWTCPIPIndyClientTransport::~TkbmMWTCPIPIndyClientTransport() {
+  Disconnect();
+}
+
+void TkbmMWTCPIPIndyClientTransport::SetActive(bool value) {
+  if (value == Active())
+    return;
+  if (value)
+    Connect();
+  else
+    Disconnect();
+}
+
+TkbmMWTCPIPIndyClientTransport::Deadline TkbmMWTCPIPIndyClientTransport::DeadlineAfter(
+    int seconds) const {
+  if (seconds <= 0)
+    return Deadline::max();
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+void TkbmMWTCPIPIndyClientTransport::RunUntil(Deadline deadline, const char* what) {
+  FIo.restart();
+  if (deadline == Deadline::max())
+    FIo.run();
+  else
+    FIo.run_until(deadline);
+  if (FIo.stopped())
+    return;
+  // Time is up: cancel what is pending and let its handlers run.
+  std::error_code ignored;
+  FSocket.close(ignored);
+  FIo.restart();
+  FIo.run();
+  throw EkbmMWTransportError(std::string(what) + " timed out");
+}
+
+void TkbmMWTCPIPIndyClientTransport::Disconnect() {
+  std::error_code ignored;
+  FSocket.shutdown(asio::socket_base::shutdown_both, ignored);
+  FSocket.close(ignored);
+}
+
+void TkbmMWTCPIPIndyClientTransport::Connect() {
+  Disconnect();
+  const Deadline deadline = DeadlineAfter(ConnectTimeout);
+  asio::ip::tcp::resolver resolver(FIo);
+  std::error_code ec;
+  asio::ip::tcp::resolver::results_type endpoints;
+  resolver.async_resolve(Host, std::to_string(Port),
+                         [&](const std::error_code& e, asio::ip::tcp::resolver::results_type r) {
+                           ec = e;
+                           endpoints = std::move(r);
+                         });
+  try {
+    RunUntil(deadline, "Resolving the host name");
+  } catch (...) {
+    resolver.cancel();
+    FIo.restart();
+    FIo.run();
+    throw;
+  }
+  if (ec)
+    throw EkbmMWTransportError(Format("Cannot resolve '%s': %s", Host, ec.message()));
+
+  const bool portRange = MinClientPort > 0 && MaxClientPort >= MinClientPort;
+  ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    const auto endpoint = entry.endpoint();
+    std::error_code e;
+    FSocket.open(endpoint.protocol(), e);
+    if (e) {
+      ec = e;
+      continue;
+    }
+    if (portRange) {
+      // The first free local port of the range.
+      e = asio::error::address_in_use;
+      for (int port = MinClientPort; port <= MaxClientPort && e; ++port) {
+        e.clear();
+        FSocket.bind(
+            asio::ip::tcp::endpoint(endpoint.protocol(), static_cast<unsigned short>(port)), e);
+      }
+      if (e) {
+        ec = e;
+        Disconnect();
+        continue;
+      }
+    }
+    FSocket.async_connect(endpoint, [&](const std::error_code& result) { ec = result; });
+    RunUntil(deadline, "Connecting");
+    if (!ec)
+      break;
+    Disconnect();
+  }
+  if (ec) {
+    Disconnect();
+    throw EkbmMWTransportError(Format("Cannot connect to %s:%d: %s", Host, Port, ec.message()));
+  }
+  FSocket.set_option(asio::ip::tcp::no_delay(true));
+}
+
+TBytes TkbmMWTCPIPIndyClientTransport::Exchange(const TBytes& message) {
+  const auto format = kbmMWStreamFormatByName(StreamFormat);
+  const TBytes payload = kbmMWEncodePayload(message, format);
+  const TBytes head = kbmMWFrameHeader(payload.size(), Limits);
+  std::vector<asio::const_buffer> frame{asio::buffer(head), asio::buffer(payload)};
+  TBytes trailer;
+  if (VerifyTransfer) {
+    trailer = kbmMWFrameTrailer(payload);
+    frame.push_back(asio::buffer(trailer));
+  }
+  const Deadline deadline = DeadlineAfter(RequestTimeout);
+  std::error_code ec;
+  auto onDone = [&ec](const std::error_code& e, std::size_t) { ec = e; };
+
+  asio::async_write(FSocket, frame, onDone);
+  RunUntil(deadline, "Sending the request");
+  if (ec)
+    throw EkbmMWTransportError("Sending the request failed: " + ec.message());
+
+  std::uint8_t header[kbmMWFrameHeaderSize];
+  asio::async_read(FSocket, asio::buffer(header), onDone);
+  RunUntil(deadline, "Waiting for the answer");
+  if (ec)
+    throw EkbmMWTransportError("Receiving the answer failed: " + ec.message());
+  TBytes answer(kbmMWFramePayloadSize(std::span(header), Limits));
+  std::uint8_t crc[kbmMWFrameCRCSize];
+  std::vector<asio::mutable_buffer> rest{asio::buffer(answer)};
+  if (VerifyTransfer)
+    rest.push_back(asio::buffer(crc));
+  asio::async_read(FSocket, rest, onDone);
+  RunUntil(deadline, "Waiting for the answer");
+  if (ec)
+    throw EkbmMWTransportError("Receiving the answer failed: " + ec.message());
+  if (VerifyTransfer)
+    kbmMWCheckFrameCRC(answer, std::span(crc));
+  return kbmMWDecodePayload(answer, format, Limits);
+}
+
+TBytes TkbmMWTCPIPIndyClientTransport::Request(const TBytes& message) {
+  kbmMWStreamFormatByName(StreamFormat);  // a bad setting fails at once, not as a lost connection
+  const int attempts = std::max(0, MaxRetries) + 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (OnAttempt)
+      OnAttempt(attempt);
+    try {
+      if (!Active())
+        Connect();
+      return Exchange(message);
+    } catch (const EkbmMWTransportError&) {
+      // Broken, refused or timed out: the next attempt starts on a fresh connection.
+      Disconnect();
+    }
+  }
+  throw EkbmMWException(kbmMWConnectionLost);
+}

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "kbmMWStreamFormat.h"
+
+namespace {
+
+TBytes Text(std::string_view s) {
+  return TBytes(s.begin(), s.end());
+}
+
+TEST(StreamFormatTest, Crc32OfTheCheckString) {
+  EXPECT_EQ(kbmMWCRC32(Text("123456789")), 0xCBF43926u);
+  EXPECT_EQ(kbmMWCRC32({}), 0u);
+}
+
+TEST(StreamFormatTest, FrameRoundTripWithAndWithoutVerification) {
+  const TkbmMWTransportLimits limits;
+  for (bool verify : {false, true}) {
+    for (const TBytes& payload : {TBytes{}, Text("x"), TBytes(100000, 0xAB)}) {
+      const TBytes frame = kbmMWEncodeFrame(payload, verify, limits);
+      EXPECT_EQ(frame.size(), 4 + payload.size() + (verify ? 4 : 0));
+      EXPECT_EQ(kbmMWDecodeFrame(frame, verify, limits), payload);
+    }
+  }
+}
+
+TEST(StreamFormatTest, BadFramesAreRejected) {
+  TkbmMWTransportLimits limits;
+  limits.MaxFrameSize = 1000;
+  const TBytes good = kbmMWEncodeFrame(Text("hello"), true, limits);
+  TBytes badCrc = good;
+  badCrc.back() ^= 1;
+  TBytes badPayload = good;
+  badPayload[5] ^= 0x20;
+  TBytes trailing = good;
+  trailing.push_back(0);
+  const TBytes oversized{0x00, 0x00, 0x03, 0xE9};  // 1001 > limit
+  const TBytes huge{0xFF, 0xFF, 0xFF, 0xFF};
+  struct Case {
+    const char* label;
+    TBytes frame;
+    const char* message;
+  } cases[] = {
+      {"empty", {}, "truncated"},
+      {"short header", {0, 0}, "truncated"},
+      {"truncated payload", TBytes(good.begin(), good.end() - 6), "truncated"},
+      {"missing checksum", TBytes(good.begin(), good.end() - 4), "truncated"},
+      {"wrong checksum", badCrc, "checksum"},
+      {"damaged payload", badPayload, "checksum"},
+      {"trailing bytes", trailing, "after the end"},
+      {"over the limit", oversized, "exceeds"},
+      {"length 4 GB", huge, "exceeds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      kbmMWDecodeFrame(c.frame, true, limits);
+      ADD_FAILURE() << "accepted";
+    } catch (const EkbmMWTransportError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(kbmMWEncodeFrame(TBytes(1001), false, limits), EkbmMWTransportError);
+}
+
+TEST(StreamFormatTest, ZippedPayloadRoundTripAndPassThrough) {
+  const TkbmMWTransportLimits limits;
+  const TBytes message = Text(std::string(5000, 'a') + "end");
+  const TBytes zipped = kbmMWEncodePayload(message, TkbmMWStreamFormatKind::Zipped);
+  ASSERT_FALSE(zipped.empty());
+  EXPECT_EQ(zipped[0], 'Z');
+  EXPECT_LT(zipped.size(), message.size());
+  EXPECT_EQ(kbmMWDecodePayload(zipped, TkbmMWStreamFormatKind::Zipped, limits), message);
+  // A "ZIPPED" reader passes a payload without the mark on unchanged; "STANDARD" never inflates.
+  EXPECT_EQ(kbmMWDecodePayload(message, TkbmMWStreamFormatKind::Zipped, limits), message);
+  EXPECT_EQ(kbmMWDecodePayload(zipped, TkbmMWStreamFormatKind::Standard, limits), zipped);
+  EXPECT_EQ(kbmMWEncodePayload(message, TkbmMWStreamFormatKind::Standard), message);
+  EXPECT_EQ(kbmMWDecodePayload(kbmMWEncodePayload({}, TkbmMWStreamFormatKind::Zipped),
+                               TkbmMWStreamFormatKind::Zipped, limits),
+            TBytes{});
+}
+
+TEST(StreamFormatTest, InflationIsBounded) {
+  TkbmMWTransportLimits limits;
+  limits.MaxInflatedSize = 1 << 20;
+  const TBytes bomb = kbmMWEncodePayload(TBytes(8 << 20, 0), TkbmMWStreamFormatKind::Zipped);
+  EXPECT_LT(bomb.size(), 64u * 1024);
+  EXPECT_THROW(kbmMWDecodePayload(bomb, TkbmMWStreamFormatKind::Zipped, limits),
+               EkbmMWTransportError);
+  // Exactly at the limit still inflates.
+  const TBytes atLimit(limits.MaxInflatedSize, 7);
+  EXPECT_EQ(kbmMWDecodePayload(kbmMWEncodePayload(atLimit, TkbmMWStreamFormatKind::Zipped),
+                               TkbmMWStreamFormatKind::Zipped, limits),
+            atLimit);
+}
+
+TEST(StreamFormatTest, DamagedZlibStreamsAreRejected) {
+  const TkbmMWTransportLimits limits;
+  const TBytes zipped =
+      kbmMWEncodePayload(Text(std::string(3000, 'q')), TkbmMWStreamFormatKind::Zipped);
+  TBytes truncated(zipped.begin(), zipped.begin() + static_cast<long>(zipped.size() / 2));
+  TBytes trailing = zipped;
+  trailing.push_back(1);
+  TBytes garbage{'Z'};
+  std::mt19937 random(7);
+  for (int i = 0; i < 200; ++i)
+    garbage.push_back(static_cast<std::uint8_t>(random()));
+  for (const TBytes& bad : {truncated, trailing, garbage, TBytes{'Z'}})
+    EXPECT_THROW(kbmMWDecodePayload(bad, TkbmMWStreamFormatKind::Zipped, limits),
+                 EkbmMWTransportError);
+}
+
+TEST(StreamFormatTest, FormatNames) {
+  EXPECT_EQ(kbmMWStreamFormatByName("ZIPPED"), TkbmMWStreamFormatKind::Zipped);
+  EXPECT_EQ(kbmMWStreamFormatByName("standard"), TkbmMWStreamFormatKind::Standard);
+  EXPECT_THROW(kbmMWStreamFormatByName("XML"), EkbmMWException);
+}
+
+}  // namespace
