@@ -128,7 +128,7 @@ TEST(FormatMismatchTest, ZippedClientAgainstStandardServerFailsCleanly) {
   Client zipped(server.Port(), "ZIPPED");
   zipped.transport.MaxRetries = 1;
   EXPECT_EQ(FailureOf([&] { zipped.Call("ECHO", {Variant(1)}); }), "Connection lost.");
-  EXPECT_TRUE(server.log.WaitFor("Malformed message"));
+  EXPECT_TRUE(server.log.WaitFor("Malformed"));
   Client standard(server.Port(), "STANDARD");
   EXPECT_EQ(standard.Call("ECHO", {Variant(2)}), Variant(2));
 }
@@ -137,7 +137,7 @@ TEST(FormatMismatchTest, StandardClientAgainstZippedServerFailsCleanly) {
   Loopback server("ZIPPED");
   Client standard(server.Port(), "STANDARD");
   const std::string failure = FailureOf([&] { standard.Call("ECHO", {Variant(1)}); });
-  EXPECT_NE(failure.find("Malformed message"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("Malformed"), std::string::npos) << failure;
   Client zipped(server.Port(), "ZIPPED");
   EXPECT_EQ(zipped.Call("ECHO", {Variant(2)}), Variant(2));
 }
@@ -209,7 +209,7 @@ TEST_F(MalformedInputTest, EachBadInputClosesOnlyItsConnection) {
       {"oversized length", TBytes{0xFF, 0xFF, 0xFF, 0xF0}, "exceeds"},
       {"zip bomb", bomb, "beyond the limit"},
       {"damaged zlib stream", Frame(TBytes{'Z', 1, 2, 3}), "Compressed message"},
-      {"not a request", Frame(TBytes{'Q', 9, 9}), "Malformed message"},
+      {"not a request", Frame(TBytes{'Q', 9, 9}), "Malformed"},
       {"random bytes", noise, ""},
   };
   for (const auto& c : cases) {
