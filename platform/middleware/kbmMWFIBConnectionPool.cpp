@@ -1,0 +1,241 @@
+#include "kbmMWFIBConnectionPool.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kbmMWGlobal.h"
+#include "kbmMWInterbaseMetaData.h"
+
+struct TkbmMWFIBConnectionLease::Connection {
+  std::unique_ptr<TpFIBDatabase> Database;
+  std::unique_ptr<TpFIBTransaction> Transaction;
+  bool Busy = false;
+  std::chrono::steady_clock::time_point LastUsed;
+};
+
+TkbmMWFIBConnectionLease::TkbmMWFIBConnectionLease(TkbmMWFIBConnectionLease&& other) noexcept
+    : FPool(std::exchange(other.FPool, nullptr)),
+      FConnection(std::exchange(other.FConnection, nullptr)) {}
+
+TkbmMWFIBConnectionLease& TkbmMWFIBConnectionLease::operator=(
+    TkbmMWFIBConnectionLease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    FPool = std::exchange(other.FPool, nullptr);
+    FConnection = std::exchange(other.FConnection, nullptr);
+  }
+  return *this;
+}
+
+TkbmMWFIBConnectionLease::~TkbmMWFIBConnectionLease() {
+  Release();
+}
+
+TpFIBDatabase& TkbmMWFIBConnectionLease::Database() const {
+  return *FConnection->Database;
+}
+
+TpFIBTransaction& TkbmMWFIBConnectionLease::Transaction() const {
+  return *FConnection->Transaction;
+}
+
+void TkbmMWFIBConnectionLease::Release(bool healthy) {
+  if (FConnection == nullptr)
+    return;
+  FPool->GiveBack(std::exchange(FConnection, nullptr), healthy);
+  FPool = nullptr;
+}
+
+TkbmMWFIBConnectionPool::TkbmMWFIBConnectionPool(TComponent* AOwner) : TComponent(AOwner) {}
+
+TkbmMWFIBConnectionPool::~TkbmMWFIBConnectionPool() {
+  {
+    std::lock_guard lock(FLock);
+    FStopping = true;
+  }
+  FChanged.notify_all();
+  if (FCollector.joinable())
+    FCollector.join();
+  // Leases must not outlive the pool: the services holding them are freed before it.
+  std::vector<std::unique_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(FLock);
+    connections = std::move(FConnections);
+  }
+  connections.clear();
+  SetMetaData(nullptr);
+  SetDatabase(nullptr);
+  SetTransaction(nullptr);
+}
+
+void TkbmMWFIBConnectionPool::SetMetaData(TkbmMWInterbaseMetaData* value) {
+  if (FMetaData != nullptr)
+    FMetaData->RemoveFreeNotification(this);
+  FMetaData = value;
+  if (FMetaData != nullptr)
+    FMetaData->FreeNotification(this);
+}
+
+void TkbmMWFIBConnectionPool::SetDatabase(TpFIBDatabase* value) {
+  if (FDatabase != nullptr)
+    FDatabase->RemoveFreeNotification(this);
+  FDatabase = value;
+  if (FDatabase != nullptr)
+    FDatabase->FreeNotification(this);
+}
+
+void TkbmMWFIBConnectionPool::SetTransaction(TpFIBTransaction* value) {
+  if (FTransaction != nullptr)
+    FTransaction->RemoveFreeNotification(this);
+  FTransaction = value;
+  if (FTransaction != nullptr)
+    FTransaction->FreeNotification(this);
+}
+
+void TkbmMWFIBConnectionPool::Notification(TComponent* AComponent, bool removing) {
+  TComponent::Notification(AComponent, removing);
+  if (!removing)
+    return;
+  if (AComponent == FMetaData)
+    FMetaData = nullptr;
+  if (AComponent == FDatabase)
+    FDatabase = nullptr;
+  if (AComponent == FTransaction)
+    FTransaction = nullptr;
+}
+
+std::unique_ptr<TkbmMWFIBConnectionPool::Connection> TkbmMWFIBConnectionPool::OpenConnection()
+    const {
+  if (FDatabase == nullptr)
+    throw EkbmMWException(Format("Connection pool %s has no database", Name()));
+  auto connection = std::make_unique<Connection>();
+  // The template's settings; its event handlers stay with the template.
+  auto& db = connection->Database;
+  db = std::make_unique<TpFIBDatabase>(nullptr);
+  db->SetDBName(FDatabase->DBName());
+  db->SetUseLoginPrompt(FDatabase->UseLoginPrompt());
+  db->SetSQLDialect(FDatabase->SQLDialect());
+  db->SetTimeout(FDatabase->Timeout());
+  db->SetLibraryName(FDatabase->LibraryName());
+  db->DBParams().Assign(FDatabase->DBParams());
+  auto& tr = connection->Transaction;
+  tr = std::make_unique<TpFIBTransaction>(nullptr);
+  if (FTransaction != nullptr) {
+    tr->TRParams().Assign(FTransaction->TRParams());
+    tr->SetTPBMode(FTransaction->TPBMode());
+  }
+  tr->SetDefaultDatabase(db.get());
+  db->SetDefaultTransaction(tr.get());
+  db->Open();
+  return connection;
+}
+
+TkbmMWFIBConnectionLease TkbmMWFIBConnectionPool::AcquireConnection() {
+  std::unique_lock lock(FLock);
+  if (!FCollector.joinable() && GarbageInterval > 0)
+    StartCollector();
+  for (;;) {
+    for (auto& c : FConnections)
+      if (!c->Busy) {
+        c->Busy = true;
+        return TkbmMWFIBConnectionLease(this, c.get());
+      }
+    const int open = static_cast<int>(FConnections.size()) + FOpening;
+    if (open < std::max(1, MaxConnections))
+      break;
+    FChanged.wait(lock);
+  }
+  ++FOpening;
+  lock.unlock();
+  std::unique_ptr<Connection> connection;
+  try {
+    connection = OpenConnection();  // the attachment takes time: not under the lock
+  } catch (...) {
+    lock.lock();
+    --FOpening;
+    FChanged.notify_all();
+    throw;
+  }
+  lock.lock();
+  --FOpening;
+  connection->Busy = true;
+  FConnections.push_back(std::move(connection));
+  FPeak = std::max(FPeak, static_cast<int>(FConnections.size()));
+  return TkbmMWFIBConnectionLease(this, FConnections.back().get());
+}
+
+void TkbmMWFIBConnectionPool::GiveBack(Connection* connection, bool healthy) {
+  std::unique_ptr<Connection> closed;
+  {
+    std::lock_guard lock(FLock);
+    connection->Busy = false;
+    connection->LastUsed = Now();
+    if (!healthy || !connection->Database->Connected()) {
+      const auto it = std::find_if(FConnections.begin(), FConnections.end(),
+                                   [&](const auto& c) { return c.get() == connection; });
+      closed = std::move(*it);
+      FConnections.erase(it);
+    }
+  }
+  FChanged.notify_all();
+  // A connection is closed outside the lock (closing talks to the server).
+}
+
+int TkbmMWFIBConnectionPool::ConnectionCount() const {
+  std::lock_guard lock(FLock);
+  return static_cast<int>(FConnections.size());
+}
+
+int TkbmMWFIBConnectionPool::PeakConnectionCount() const {
+  std::lock_guard lock(FLock);
+  return FPeak;
+}
+
+void TkbmMWFIBConnectionPool::CollectGarbage() {
+  std::vector<std::unique_ptr<Connection>> closed;
+  {
+    std::lock_guard lock(FLock);
+    const auto now = Now();
+    const auto timeout = std::chrono::seconds(std::max(0, ConnectionInactivityTimeout));
+    for (auto it = FConnections.begin(); it != FConnections.end();) {
+      const bool keep = static_cast<int>(FConnections.size()) <= MinConnections;
+      if (!keep && !(*it)->Busy && now - (*it)->LastUsed >= timeout) {
+        closed.push_back(std::move(*it));
+        it = FConnections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  FChanged.notify_all();
+}
+
+void TkbmMWFIBConnectionPool::CloseIdleConnections() {
+  std::vector<std::unique_ptr<Connection>> closed;
+  {
+    std::lock_guard lock(FLock);
+    for (auto it = FConnections.begin(); it != FConnections.end();) {
+      if (!(*it)->Busy) {
+        closed.push_back(std::move(*it));
+        it = FConnections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  FChanged.notify_all();
+}
+
+void TkbmMWFIBConnectionPool::StartCollector() {
+  FCollector = std::thread([this] { CollectorLoop(); });
+}
+
+void TkbmMWFIBConnectionPool::CollectorLoop() {
+  std::unique_lock lock(FLock);
+  const auto interval = std::chrono::seconds(std::max(1, GarbageInterval));
+  while (!FChanged.wait_for(lock, interval, [this] { return FStopping; })) {
+    lock.unlock();
+    CollectGarbage();
+    lock.lock();
+  }
+}

@@ -1,0 +1,101 @@
+// A pool of Firebird connections. Each pooled connection copies the template database's settings
+// and the pool transaction's parameters and opens an attachment of its own; a request takes one
+// connection for as long as it needs it and waits when MaxConnections are all in use. Idle
+// connections are closed by the pool's collection thread after ConnectionInactivityTimeout.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Classes.h"
+#include "pFIBDatabase.h"
+
+class TkbmMWInterbaseMetaData;
+class TkbmMWFIBConnectionPool;
+
+// A connection taken from a pool; returned to it when the lease goes away.
+class TkbmMWFIBConnectionLease {
+ public:
+  TkbmMWFIBConnectionLease() = default;
+  TkbmMWFIBConnectionLease(TkbmMWFIBConnectionLease&& other) noexcept;
+  TkbmMWFIBConnectionLease& operator=(TkbmMWFIBConnectionLease&& other) noexcept;
+  ~TkbmMWFIBConnectionLease();
+
+  explicit operator bool() const { return FConnection != nullptr; }
+  TpFIBDatabase& Database() const;
+  TpFIBTransaction& Transaction() const;
+  // Gives the connection back now; a failed connection is closed rather than reused.
+  void Release(bool healthy = true);
+
+ private:
+  friend class TkbmMWFIBConnectionPool;
+  struct Connection;
+  TkbmMWFIBConnectionLease(TkbmMWFIBConnectionPool* pool, Connection* connection)
+      : FPool(pool), FConnection(connection) {}
+  TkbmMWFIBConnectionPool* FPool = nullptr;
+  Connection* FConnection = nullptr;
+};
+
+class TkbmMWFIBConnectionPool : public TComponent {
+ public:
+  explicit TkbmMWFIBConnectionPool(TComponent* AOwner);
+  ~TkbmMWFIBConnectionPool() override;
+
+  int MaxConnections = 10;
+  int MinConnections = 0;
+  int ConnectionInactivityTimeout = 60;  // seconds an idle connection stays open
+  int GarbageInterval = 10;              // seconds between collection runs
+
+  TkbmMWInterbaseMetaData* MetaData() const { return FMetaData; }
+  void SetMetaData(TkbmMWInterbaseMetaData* value);
+  TpFIBDatabase* Database() const { return FDatabase; }
+  void SetDatabase(TpFIBDatabase* value);
+  TpFIBTransaction* Transaction() const { return FTransaction; }
+  void SetTransaction(TpFIBTransaction* value);
+
+  // A connection for the caller alone, opened when needed; waits while MaxConnections are in
+  // use. A connection that cannot be opened raises the database's error.
+  TkbmMWFIBConnectionLease AcquireConnection();
+
+  // Open connections (in use and idle), and the most that were open at once.
+  int ConnectionCount() const;
+  int PeakConnectionCount() const;
+  // Closes the idle connections that stayed unused for ConnectionInactivityTimeout, keeping
+  // MinConnections; the collection thread runs it every GarbageInterval seconds.
+  void CollectGarbage();
+  // Closes every idle connection.
+  void CloseIdleConnections();
+
+  // Clock of the inactivity time-out; tests replace it.
+  std::function<std::chrono::steady_clock::time_point()> Now = [] {
+    return std::chrono::steady_clock::now();
+  };
+
+  void Notification(TComponent* AComponent, bool removing) override;
+
+ private:
+  friend class TkbmMWFIBConnectionLease;
+  using Connection = TkbmMWFIBConnectionLease::Connection;
+  std::unique_ptr<Connection> OpenConnection() const;
+  void GiveBack(Connection* connection, bool healthy);
+  void StartCollector();
+  void CollectorLoop();
+
+  TkbmMWInterbaseMetaData* FMetaData = nullptr;
+  TpFIBDatabase* FDatabase = nullptr;
+  TpFIBTransaction* FTransaction = nullptr;
+
+  // FLock guards the connections and the counters; request threads take and give back
+  // connections, the collection thread closes idle ones.
+  mutable std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<std::unique_ptr<Connection>> FConnections;
+  int FOpening = 0;  // connections being opened outside the lock, counted against the maximum
+  int FPeak = 0;
+  bool FStopping = false;
+  std::thread FCollector;
+};

@@ -1,0 +1,221 @@
+// The database adapter against the venue's test database (embedded, a fresh copy per test).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "FirebirdTestSupport.h"
+#include "TestServices.h"
+#include "kbmMWBinaryStreamFormat.h"
+#include "kbmMWDatastoreSequencer.h"
+#include "kbmMWFIBConnectionPool.h"
+#include "kbmMWFIBQuery.h"
+#include "kbmMWInterbaseMetaData.h"
+#include "kbmMWPooledSession.h"
+#include "pFIBDatabase.h"
+#include "pFIBQuery.h"
+
+namespace {
+
+constexpr const char* kGuestSQL[] = {"select *", "from RESTAURANT_GETVIPCUSTOMERBYDATA(:CARDDATA)"};
+
+class FIBAdapterTest : public ::testing::Test {
+ protected:
+  FIBAdapterTest() {
+    testsupport::ConfigureEmbedded(database, copy);
+    transaction.TRParams().SetText("read\nnowait\nrec_version\nread_committed\n");
+    pool.SetDatabase(&database);
+    pool.SetTransaction(&transaction);
+    pool.SetMetaData(&metaData);
+    pool.MaxConnections = 10;
+    session.SetName("PooledSessionRead");
+    session.SetConnectionPool(&pool);
+    session.SetAutoSessionName(false);
+    session.SetSessionName("TEST_SESSION");
+  }
+
+  // A guest query on the session, named as a query service would name it.
+  std::unique_ptr<TkbmMWFIBQuery> GuestQuery(TComponent* owner = nullptr) {
+    auto query = std::make_unique<TkbmMWFIBQuery>(owner);
+    query->SetName("qGuests");
+    for (const char* line : kGuestSQL)
+      query->SQL().Add(line);
+    query->SessionName = "TEST_SESSION";
+    return query;
+  }
+
+  // Attachments to the database as the server counts them, this counting one included.
+  int UserAttachments() {
+    TpFIBDatabase counter(nullptr);
+    testsupport::ConfigureEmbedded(counter, copy);
+    TpFIBTransaction tr(nullptr);
+    tr.SetDefaultDatabase(&counter);
+    counter.SetDefaultTransaction(&tr);
+    counter.Open();
+    TpFIBQuery q(nullptr);
+    q.SetDatabase(&counter);
+    q.SQL().Add("select count(*) from MON$ATTACHMENTS where MON$SYSTEM_FLAG = 0");
+    q.ExecQuery();
+    const int count = q.Fields(0).AsInteger();
+    q.Close();
+    counter.Close();
+    return count;
+  }
+
+  testsupport::TestDatabaseCopy copy;
+  TpFIBDatabase database{nullptr};
+  TpFIBTransaction transaction{nullptr};
+  TkbmMWInterbaseMetaData metaData{nullptr};
+  TkbmMWFIBConnectionPool pool{nullptr};
+  TkbmMWPooledSession session{nullptr};
+};
+
+TEST_F(FIBAdapterTest, OpenFetchesTheWholeResultAndHoldsOneConnectionUntilClosed) {
+  auto query = GuestQuery();
+  ASSERT_EQ(query->Params().Count(), 1);
+  query->ParamByName("CARDDATA").SetAsString(testsupport::kCardSeveralRows);
+  query->Open();
+  EXPECT_TRUE(query->Active());
+  EXPECT_EQ(query->RecordCount(), 2);
+  EXPECT_NE(query->FieldByName("NAME").AsString().find("Сидоренко"), std::string::npos);
+  EXPECT_EQ(pool.ConnectionCount(), 1);
+  EXPECT_FALSE(database.Connected());  // the pool attaches on its own, not through the template
+
+  // While the query is open its connection is not handed out again.
+  { auto other = pool.AcquireConnection(); }
+  EXPECT_EQ(pool.ConnectionCount(), 2);
+  query->Close();
+  { auto reused = pool.AcquireConnection(); }
+  EXPECT_EQ(pool.ConnectionCount(), 2);
+  EXPECT_EQ(pool.PeakConnectionCount(), 2);
+
+  query->ParamByName("CARDDATA").SetAsString(testsupport::kCardVip);
+  query->Open();
+  ASSERT_EQ(query->RecordCount(), 1);
+  EXPECT_EQ(query->FieldByName("ISVIP").AsInteger(), 1);
+  EXPECT_EQ(query->FieldByName("PHOTO").AsBytes(),
+            testsupport::ReadFixtureFile("photos/guest-ivanova.jpg"));
+  query->Close();
+}
+
+TEST_F(FIBAdapterTest, AFailingOpenRaisesTheDatabaseMessageAndGivesTheConnectionBack) {
+  auto query = GuestQuery();
+  query->ParamByName("CARDDATA").SetAsString(testsupport::kCardBlocked);
+  try {
+    query->Open();
+    FAIL() << "opened";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(testsupport::kBlockedCardMessage), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(query->Active());
+  query->ParamByName("CARDDATA").SetAsString(testsupport::kCardUnknown);
+  query->Open();
+  EXPECT_EQ(query->RecordCount(), 0);
+  EXPECT_EQ(query->FieldDefs().size(), 8u);
+  query->Close();
+  EXPECT_EQ(pool.ConnectionCount(), 1);
+}
+
+TEST_F(FIBAdapterTest, UnknownSessionIsAClearError) {
+  auto query = GuestQuery();
+  query->SessionName = "NO_SUCH_SESSION";
+  EXPECT_THROW(query->Open(), EkbmMWException);
+  EXPECT_EQ(TkbmMWPooledSession::FindSession("test_session"), &session);
+  session.SetAutoSessionName(true);
+  EXPECT_EQ(TkbmMWPooledSession::FindSession("PooledSessionRead"), &session);
+}
+
+TEST_F(FIBAdapterTest, TwentyConcurrentQueriesOnAPoolOfTen) {
+  Counter open;
+  Gate allOpenAtOnce;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&, i] {
+      try {
+        auto query = GuestQuery();
+        query->ParamByName("CARDDATA")
+            .SetAsString(i % 2 ? testsupport::kCardVip : testsupport::kCardPng);
+        query->Open();
+        if (query->RecordCount() != 1)
+          ++failures;
+        open.Arrive();
+        allOpenAtOnce.Wait();
+        query->Close();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+        open.Arrive();
+      }
+    });
+  // Ten queries hold the ten connections; the other ten wait for one.
+  ASSERT_TRUE(open.WaitFor(10, std::chrono::seconds(120)));
+  EXPECT_EQ(pool.ConnectionCount(), 10);
+  EXPECT_EQ(UserAttachments(), 10 + 1);  // the pool's and the counting one
+  allOpenAtOnce.Open();
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(open.Count(), 20);
+  EXPECT_EQ(pool.PeakConnectionCount(), 10);
+}
+
+TEST_F(FIBAdapterTest, IdleConnectionsAreClosedAfterTheInactivityTimeOut) {
+  auto now = std::chrono::steady_clock::now();
+  pool.Now = [&] { return now; };
+  pool.ConnectionInactivityTimeout = 60;
+  pool.MinConnections = 1;
+  {
+    auto a = pool.AcquireConnection();
+    auto b = pool.AcquireConnection();
+  }
+  EXPECT_EQ(pool.ConnectionCount(), 2);
+  now += std::chrono::seconds(59);
+  pool.CollectGarbage();
+  EXPECT_EQ(pool.ConnectionCount(), 2);
+  now += std::chrono::seconds(1);
+  pool.CollectGarbage();
+  EXPECT_EQ(pool.ConnectionCount(), 1);  // MinConnections stay
+}
+
+// A query service with the guest query, as the server's service would have it.
+class TGuestQueryService : public TkbmMWQueryService {
+ public:
+  explicit TGuestQueryService(TComponent* owner) : TkbmMWQueryService(owner) {
+    TransportStreamFormat = &format;
+    OnAuthenticateQuery = [](TObject*, TComponent*, const TkbmMWClientIdentity&,
+                             TkbmMWAccessPermissions& p) { p = {mwapExecute}; };
+  }
+  TkbmMWBinaryStreamFormat format{this};
+};
+
+TEST_F(FIBAdapterTest, QueryServiceSendsANamedQueryThroughTheBinaryStreamFormat) {
+  TGuestQueryService service(nullptr);
+  TkbmMWFIBQuery* query = GuestQuery(&service).release();
+  TMemoryStream result;
+  service.SetResultStream(&result);
+  TVariantArray args{Variant("qGuests"), Variant(TVariantArray{Variant(testsupport::kCardPng)})};
+  EXPECT_EQ(service.PerformFunction("QUERY", {}, args), Variant(1));
+  EXPECT_FALSE(query->Active());
+  EXPECT_EQ(pool.ConnectionCount(), 1);
+
+  TkbmMemTable table(nullptr);
+  TkbmMWBinaryStreamFormat format(nullptr);
+  result.SetPosition(0);
+  table.LoadFromStreamViaFormat(result, format);
+  ASSERT_EQ(table.RecordCount(), 1);
+  EXPECT_EQ(table.FieldByName("ISVIP").AsInteger(), 0);
+  EXPECT_EQ(table.FieldByName("PHOTO").AsBytes(),
+            testsupport::ReadFixtureFile("photos/guest-petrov.png"));
+}
+
+TEST(FIBSettingsTest, MetaDataAndSequencerKeepTheirSettings) {
+  TkbmMWInterbaseMetaData metaData(nullptr);
+  EXPECT_EQ(metaData.DateLayout, "dd.MM.yyyy");
+  EXPECT_EQ(metaData.StringQuote, "'");
+  TkbmMWDatastoreSequencer seq(nullptr);
+  EXPECT_EQ(seq.ConnectionWaitTimeout, 0);
+}
+
+}  // namespace
