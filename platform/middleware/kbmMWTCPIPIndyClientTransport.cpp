@@ -103,7 +103,8 @@ void TkbmMWTCPIPIndyClientTransport::Connect() {
     Disconnect();
     throw EkbmMWTransportError(Format("Cannot connect to %s:%d: %s", Host, Port, ec.message()));
   }
-  FSocket.set_option(asio::ip::tcp::no_delay(true));
+  std::error_code ignored;
+  FSocket.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
 TBytes TkbmMWTCPIPIndyClientTransport::Exchange(const TBytes& message) {
