@@ -318,6 +318,32 @@ TEST(ServerTransportTest, APortInUseFailsActivation) {
   EXPECT_FALSE(transport.Listening());
 }
 
+TEST(ClientTransportTest, HostNameAndLocalPortRange) {
+  Loopback server;
+  Client byName(server.Port());
+  byName.transport.Host = "localhost";
+  EXPECT_EQ(byName.Call("ECHO", {Variant("by name")}), Variant("by name"));
+
+  int freePort;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    freePort = probe.local_endpoint().port();
+  }
+  Client ranged(server.Port());
+  ranged.transport.MinClientPort = freePort;
+  ranged.transport.MaxClientPort = freePort;
+  EXPECT_EQ(ranged.Call("ECHO", {Variant("ranged")}), Variant("ranged"));
+
+  // A range whose only port is taken leaves no way to connect.
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Client blocked(server.Port());
+  blocked.transport.MinClientPort = taken.local_endpoint().port();
+  blocked.transport.MaxClientPort = taken.local_endpoint().port();
+  EXPECT_EQ(FailureOf([&] { blocked.Call("ECHO", {Variant(1)}); }), "Connection lost.");
+}
+
 TEST(StressTest, FiftyClientsTwoHundredRequestsEach) {
   Loopback server("ZIPPED");
   TkbmMWWinPerfMonStats stats(nullptr);
