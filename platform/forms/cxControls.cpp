@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QEvent>
-#include <QFont>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -74,27 +73,12 @@ class PictureView : public QWidget {
 
 namespace {
 
-QFont ToQFont(const TcxFont& font) {
-  QFont result(ToQString(font.Name));
-  result.setStyleHint(QFont::SansSerif);
-  if (font.Height < 0)
-    result.setPixelSize(-font.Height);
-  else if (font.Height > 0)
-    result.setPointSize(font.Height);
-  return result;
-}
-
 // The text a field shows: its value as text, nothing without a value.
 QString FieldText(const TField* field) {
   return field != nullptr && !field->IsNull() ? ToQString(field->AsString()) : QString();
 }
 
 }  // namespace
-
-void ApplyFont(TControl& control, const TcxFont& font) {
-  if (control.Widget() != nullptr)
-    control.Widget()->setFont(ToQFont(font));
-}
 
 TcxDBDataBinding::TcxDBDataBinding(std::function<void()> onChange) {
   FLink.OnDataChange = [onChange = std::move(onChange)](TObject*) { onChange(); };

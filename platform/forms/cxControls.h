@@ -16,16 +16,6 @@ namespace forms_detail {
 class PictureView;
 }
 
-// A font by family and height; a negative height is in pixels, a positive one in points.
-// A family the system lacks falls back to its default sans serif.
-struct TcxFont {
-  std::string Name = "Tahoma";
-  int Height = -11;
-};
-
-// Sets the font of any control's widget (and of the widgets inside it).
-void ApplyFont(TControl& control, const TcxFont& font);
-
 // The binding of a data-aware control: the data source and the field it shows. The control shows
 // no value while the source is unset, its dataset closed or without that field.
 class TcxDBDataBinding {

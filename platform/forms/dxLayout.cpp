@@ -18,13 +18,14 @@ namespace {
 constexpr int kItemSpacing = 10;
 constexpr int kGroupMargin = 10;
 
-QFont CaptionQFont(const TcxFont& font) {
+QFont CaptionQFont(const TFont& font) {
   QFont result(ToQString(font.Name));
   result.setStyleHint(QFont::SansSerif);
+  result.setBold(font.Bold);
   if (font.Height < 0)
     result.setPixelSize(-font.Height);
   else if (font.Height > 0)
-    result.setPointSize(font.Height);
+    result.setPixelSize(std::max(font.Height * 3 / 4, 1));  // cell height: a quarter is spacing
   return result;
 }
 

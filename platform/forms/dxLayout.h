@@ -113,7 +113,7 @@ class TdxLayoutItem : public TdxCustomLayoutItem {
 class TdxLayoutCxLookAndFeel : public TComponent {
  public:
   explicit TdxLayoutCxLookAndFeel(TComponent* AOwner) : TComponent(AOwner) {}
-  TcxFont CaptionFont;
+  TFont CaptionFont{"Tahoma", -11, false};
 };
 
 // Holds the look-and-feels a window's layout controls choose from.

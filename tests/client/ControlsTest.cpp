@@ -148,7 +148,7 @@ TEST_F(ControlsTest, LayoutPlacesItemsByTheirAlignment) {
   auto* wide = new TcxDBTextEdit(&FForm);
   auto* bottom = new TcxLabel(&FForm);
   auto* fill = new TcxDBImage(&FForm);
-  look->CaptionFont = TcxFont{"Tahoma", -20};
+  look->CaptionFont = TFont{"Tahoma", -20, false};
   layout->SetParent(&FForm);
   layout->AlignToParentClient();
   layout->SetLayoutLookAndFeel(look);
@@ -209,7 +209,7 @@ TEST_F(ControlsTest, CaptionsUseTheLookAndFeelFont) {
   auto* item = new TdxLayoutItem(&FForm);
   auto* edit = new TcxDBTextEdit(&FForm);
   item->SetName("NameItem");
-  look->CaptionFont = TcxFont{"Tahoma", -27};
+  look->CaptionFont = TFont{"Tahoma", -27, false};
   layout->SetParent(&FForm);
   layout->SetLayoutLookAndFeel(look);
   layout->SetRoot(root);
