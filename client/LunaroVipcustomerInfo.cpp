@@ -1,0 +1,13 @@
+// The kiosk program: one window that shows the guest of each swiped card.
+#include "Forms.h"
+#include "System.h"
+#include "Unit1.h"
+
+int main(int argc, char** argv) {
+  InitProgramArgs(argc, argv);
+  Application->Initialize();
+  Application->MainFormOnTaskBar = true;
+  Application->CreateForm(Form1);
+  Application->Run();
+  return 0;
+}

@@ -1,0 +1,148 @@
+// Shared ground of the kiosk window tests: a private settings file per test, the window built
+// through the application object as the program builds it, shown and active.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Forms.h"
+#include "Unit1.h"
+
+namespace kiosk_test {
+
+constexpr int kWaitMs = 10000;
+
+// Types each character of text into the widget as a key press and release carrying it, as a
+// keyboard (or a card reader acting as one) delivers it.
+inline void Type(QWidget* widget, const QString& text,
+                 Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  for (const QChar ch : text) {
+    int key = Qt::Key_unknown;
+    if (ch == u'\r')
+      key = Qt::Key_Return;
+    else if (ch.unicode() < 128)
+      key = ch.toUpper().unicode();
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, QString(ch));
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, QString(ch));
+    QApplication::sendEvent(widget, &release);
+  }
+}
+
+// A fresh folder for the test's files, removed afterwards.
+class TTempDir {
+ public:
+  TTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kiosk-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot create a temporary folder");
+    FPath = pattern;
+  }
+  ~TTempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(FPath, ignored);
+  }
+  const std::filesystem::path& Path() const { return FPath; }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The kiosk window with its settings file at a path of the test's choice.
+class TKioskForm : public TForm1 {
+ public:
+  TKioskForm(TComponent* AOwner, std::string settingsFile)
+      : TForm1(AOwner), FSettingsFile(std::move(settingsFile)) {}
+
+ protected:
+  std::string SettingsFileName() const override { return FSettingsFile; }
+
+ private:
+  std::string FSettingsFile;
+};
+
+// The kiosk window whose lookups are recorded instead of sent.
+class TRecordingForm : public TKioskForm {
+ public:
+  using TKioskForm::TKioskForm;
+
+  std::vector<std::string> Cards;
+  // Runs inside each lookup, after the card is recorded.
+  std::function<void()> DuringLookup;
+
+ private:
+  void LoadCustomerByCard(const std::string& CardData) override {
+    Cards.push_back(CardData);
+    if (DuringLookup)
+      DuringLookup();
+  }
+};
+
+// Errors that reach the application's exception handling instead of an error box.
+struct TErrorLog {
+  std::vector<std::string> Messages;
+  void Install() {
+    Application->OnException = [this](TObject*, const Exception& E) {
+      Messages.push_back(E.Message());
+    };
+  }
+  ~TErrorLog() { Application->OnException = nullptr; }
+};
+
+template <typename TFormClass>
+class TKioskTest : public testing::Test {
+ protected:
+  void SetUp() override { FErrors.Install(); }
+  void TearDown() override { delete FForm; }
+
+  std::filesystem::path IniPath() const { return FDir.Path() / "LunaroVipcustomerInfo.ini"; }
+
+  // Builds the window as the main block does (OnCreate included).
+  TFormClass& CreateForm() {
+    Application->CreateForm(FForm, IniPath().string());
+    return *FForm;
+  }
+
+  // Builds, shows and activates the window, with a plain text editor in it that has the focus:
+  // where replayed keys can be seen.
+  TFormClass& CreateShownForm() {
+    CreateForm();
+    FEditor = new QLineEdit(FForm->Widget());
+    FEditor->setObjectName("Editor");
+    FEditor->setGeometry(0, 0, 200, 30);
+    FForm->Show();
+    FForm->Widget()->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(FForm->Widget(), kWaitMs));
+    FEditor->show();
+    FEditor->setFocus();
+    EXPECT_TRUE(
+        QTest::qWaitFor([this] { return QApplication::focusWidget() == FEditor; }, kWaitMs));
+    return *FForm;
+  }
+
+  TTempDir FDir;
+  TErrorLog FErrors;
+  TFormClass* FForm = nullptr;
+  QLineEdit* FEditor = nullptr;
+};
+
+}  // namespace kiosk_test
