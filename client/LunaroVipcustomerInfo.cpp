@@ -5,9 +5,14 @@
 
 int main(int argc, char** argv) {
   InitProgramArgs(argc, argv);
-  Application->Initialize();
-  Application->MainFormOnTaskBar = true;
-  Application->CreateForm(Form1);
-  Application->Run();
+  try {
+    Application->Initialize();
+    Application->MainFormOnTaskBar = true;
+    Application->CreateForm(Form1);
+    Application->Run();
+  } catch (...) {
+    // Nothing else is left to handle it (no display, a window that cannot be built).
+    HandleLastResort();
+  }
   return 0;
 }

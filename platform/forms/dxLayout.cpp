@@ -323,10 +323,7 @@ QWidget* TdxLayoutControl::BuildItem(const TdxLayoutItem& item) {
     if (auto* editor = dynamic_cast<TcxCustomDBEdit*>(control))
       editor->SetShowBorder(item.ShowControlBorder());
     widget->setParent(holder);
-    const bool stretchesWidth =
-        item.AlignHorz() == ahClient ||
-        (item.Parent() != nullptr && item.Parent()->LayoutDirection() == ldHorizontal &&
-         item.AlignHorz() == ahClient);
+    const bool stretchesWidth = item.AlignHorz() == ahClient;
     const bool stretchesHeight = item.AlignVert() == avClient;
     widget->setMinimumSize(0, 0);
     widget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
