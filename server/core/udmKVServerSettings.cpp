@@ -1,0 +1,116 @@
+// ReadSettings and WriteSettings of the server data module: the settings file "Tarnwell.ini"
+// beside the program, read into the components and fields and written back with the values in
+// force.
+#include <cstdint>
+#include <string>
+
+#include "IniFiles.h"
+#include "System.h"
+#include "kbmMWFIBConnectionPool.h"
+#include "kbmMWLoadBalancer.h"
+#include "kbmMWServer.h"
+#include "kbmMWTCPIPIndyServerTransport.h"
+#include "udmKVServer.h"
+
+namespace {
+
+std::string ProgramFolder() {
+  const std::string path = ProgramPath();
+  return path.substr(0, path.find_last_of('/') + 1);
+}
+
+std::string IniFileName() {
+  return ProgramFolder() + "Tarnwell.ini";
+}
+
+std::string FilesPath() {
+  return ProgramFolder() + "Files/";
+}
+
+// Ports travel in 16 bits: the value read is kept modulo 65536.
+int Port16(std::int32_t value) {
+  return static_cast<std::uint16_t>(value);
+}
+
+void ReadBinding(const TIniFile& ini, const char* section, TkbmMWBinding& binding) {
+  binding.ClientPortMax = Port16(ini.ReadInteger(section, "ClientPortMax", binding.ClientPortMax));
+  binding.ClientPortMin = Port16(ini.ReadInteger(section, "ClientPortMin", binding.ClientPortMin));
+  binding.IP = ini.ReadString(section, "IP", binding.IP);
+  binding.Port = Port16(ini.ReadInteger(section, "Port", binding.Port));
+}
+
+void WriteBinding(TIniFile& ini, const char* section, const TkbmMWBinding& binding) {
+  ini.WriteInteger(section, "ClientPortMax", binding.ClientPortMax);
+  ini.WriteInteger(section, "ClientPortMin", binding.ClientPortMin);
+  ini.WriteString(section, "IP", binding.IP);
+  ini.WriteInteger(section, "Port", binding.Port);
+}
+
+void ReadConnection(TpFIBDatabase& database, const TIniFile& ini) {
+  database.SetDBName(ini.ReadString("Connection", "DBName", database.DBName()));
+  database.SetSQLDialect(ini.ReadInteger("Connection", "SQLDialect", database.SQLDialect()));
+  database.SetTimeout(ini.ReadInteger("Connection", "TimeOut", database.Timeout()));
+  TStringList params;
+  ini.ReadSectionValues("ConnectionParams", params);
+  if (params.Count() > 0)
+    database.DBParams().Assign(params);
+}
+
+void WriteConnection(const TpFIBDatabase& database, TIniFile& ini) {
+  ini.WriteString("Connection", "DBName", database.DBName());
+  ini.WriteInteger("Connection", "SQLDialect", database.SQLDialect());
+  ini.WriteInteger("Connection", "Timeout", database.Timeout());
+  const TStringList& params = database.DBParams();
+  for (int i = 0; i < params.Count(); ++i)
+    ini.WriteString("ConnectionParams", params.Names(i), params.ValueFromIndex(i));
+}
+
+}  // namespace
+
+void TdmKVServer::ReadSettings() {
+  const TIniFile ini(IniFileName());
+  ReadConnection(*pFIBDatabase, ini);
+  pFIBDatabase->SetDBName(ini.ReadString("Connection", "DBNAME", "C:\\base\\test.fdb"));
+  ReadBinding(ini, "Transport", kbmMWTCPIPIndyServerTransport->Bindings.at(0));
+  ReadBinding(ini, "LoadBalancingTransport", LoadBalancingTransport->Bindings.at(0));
+  kbmMWServer->GarbageInterval =
+      ini.ReadInteger("Server", "GarbageInterval", kbmMWServer->GarbageInterval);
+  kbmMWServer->ShutdownWait = ini.ReadInteger("Server", "ShutdownWait", kbmMWServer->ShutdownWait);
+  kbmMWServer->SetUniqueIdentifier(
+      ini.ReadString("Server", "UniqueIdentifier", kbmMWServer->UniqueIdentifier()));
+  FCollectServiceInterval = ini.ReadInteger("Server", "CollectServiceInterval", 600);
+  FMaxServiceInstances =
+      ini.ReadInteger("LoadBalancing", "MaxServiceInstances", FMaxServiceInstances);
+  kbmMWBestFitLoadBalancer->ServerProbeInterval = ini.ReadInteger(
+      "LoadBalancing", "ServerProbeInterval", kbmMWBestFitLoadBalancer->ServerProbeInterval);
+  FileServiceRootPath = ini.ReadString("FileService", "FileServiceRootPath", FilesPath());
+  FileServiceBlockSize = ini.ReadInteger("FileService", "FileServiceBlockSize", 8192);
+  FAuthUserName = ini.ReadString("Authentication", "UserName", FAuthUserName);
+  FAuthPassword = ini.ReadString("Authentication", "Password", FAuthPassword);
+}
+
+void TdmKVServer::WriteSettings() {
+  TIniFile ini(IniFileName());
+  // The file holds passwords: one that this write creates is for its owner's eyes only.
+  ini.SetOwnerOnly(true);
+  WriteBinding(ini, "Transport", kbmMWTCPIPIndyServerTransport->Bindings.at(0));
+  WriteBinding(ini, "LoadBalancingTransport", LoadBalancingTransport->Bindings.at(0));
+  ini.WriteInteger("LoadBalancing", "MaxServiceInstances", FMaxServiceInstances);
+  ini.WriteInteger("LoadBalancing", "ServerProbeInterval",
+                   kbmMWBestFitLoadBalancer->ServerProbeInterval);
+  ini.WriteInteger("Server", "GarbageInterval", kbmMWServer->GarbageInterval);
+  ini.WriteInteger("Server", "ShutdownWait", kbmMWServer->ShutdownWait);
+  ini.WriteString("Server", "UniqueIdentifier", kbmMWServer->UniqueIdentifier());
+  ini.WriteInteger("Server", "CollectServiceInterval", FCollectServiceInterval);
+  ini.WriteInteger("ConnectionPool", "ConnectionInactivityTimeout",
+                   PoolRead->ConnectionInactivityTimeout);
+  ini.WriteInteger("ConnectionPool", "MinConnections", PoolRead->MinConnections);
+  ini.WriteInteger("ConnectionPool", "MaxConnections", PoolRead->MaxConnections);
+  ini.WriteInteger("ConnectionPool", "GarbageInterval", PoolRead->GarbageInterval);
+  WriteConnection(*pFIBDatabase, ini);
+  ini.WriteString("FileService", "FileServiceRootPath", FileServiceRootPath);
+  ini.WriteInteger("FileService", "FileServiceBlockSize", FileServiceBlockSize);
+  ini.WriteString("Authentication", "UserName", FAuthUserName);
+  ini.WriteString("Authentication", "Password", FAuthPassword);
+  ini.UpdateFile();
+}

@@ -1,0 +1,86 @@
+// Helpers of the server core tests: the settings file beside the test program, a fresh copy of
+// the venue's database, and a kiosk-like client over loopback TCP.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "FirebirdTestSupport.h"
+#include "Variants.h"
+#include "kbmMWBinaryStreamFormat.h"
+#include "kbmMWSimpleClient.h"
+#include "kbmMWTCPIPIndyClientTransport.h"
+#include "kbmMemTable.h"
+
+class TdmKVServer;
+
+namespace core_test {
+
+inline constexpr const char* QueryService = "VORMEX_QUERYSERVICE";
+inline constexpr const char* ServiceVersion = "kbmMW_1.0";
+inline constexpr const char* KioskUserName = "_resources_";
+inline constexpr const char* KioskPassword = "946";
+
+// What the venue's test database holds (tests/fixtures).
+using testsupport::kBlockedCardMessage;
+using testsupport::kCardBlocked;
+using testsupport::kCardSeveralRows;
+using testsupport::kCardUnknown;
+using testsupport::kCardVip;
+using testsupport::kLabelBarcode;
+inline constexpr const char* VipGuestName = "Иванова Анна Сергеевна";
+inline constexpr const char* VipGuestBenefit = "Скидка 10%";
+inline constexpr std::size_t SeveralRowsCount = 2;
+// The photo stored for the VIP guest.
+TBytes VipGuestPhoto();
+
+// Drops a stored procedure from a database that no one is attached to.
+void DropProcedure(const std::string& database, const std::string& procedure);
+
+// The folder of the running test program: the server core keeps "Tarnwell.ini" and "Files/"
+// there. Tests of one program run one at a time (the CTest resource lock of the program).
+std::filesystem::path ProgramFolder();
+std::filesystem::path SettingsFile();
+// Replaces the settings file by the text; removes it for an empty text.
+void WriteSettingsFile(const std::string& text);
+std::string ReadSettingsFile();
+
+// A settings file that points the server at the database and lets both transports listen on
+// ports the system chooses; extra is appended as it stands.
+std::string ServingSettings(const std::string& databaseName, const std::string& extra = "");
+
+// Port a transport of the module listens on while serving.
+int MainPort(TdmKVServer& module);
+int LoadBalancingPort(TdmKVServer& module);
+
+// A client as the kiosk has one: a transport and the simple client on it.
+class Client {
+ public:
+  Client(int port, const std::string& streamFormat, std::string userName = KioskUserName,
+         std::string password = KioskPassword);
+  ~Client();
+
+  // Calls a function of the query service.
+  Variant Call(const std::string& function, const TVariantArray& args);
+  // The data returned with the last answer.
+  TBytes ResultBytes();
+  // The result set of the last answer, read through the binary stream format "3.10".
+  TkbmTableContent ResultTable();
+  // The message of the failed call, or "" when the call succeeded.
+  std::string FailureOf(const std::string& function, const TVariantArray& args);
+
+ private:
+  std::unique_ptr<TkbmMWTCPIPIndyClientTransport> FTransport;
+  std::unique_ptr<TkbmMWSimpleClient> FClient;
+  std::unique_ptr<TkbmMWBinaryStreamFormat> FFormat;
+};
+
+// Polls the condition until it holds or the deadline passes; the last result.
+bool Eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace core_test

@@ -1,0 +1,51 @@
+// The road of a lost database connection: the Firebird server goes away and comes back while the
+// server core serves; the core goes on answering lookups without being restarted.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "CoreTestSupport.h"
+#include "pFIBDatabase.h"
+#include "udmKVServer.h"
+
+using namespace core_test;
+
+namespace {
+
+bool LookupAnswersOk(int port) {
+  Client kiosk(port, "ZIPPED");
+  return kiosk.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(kCardVip)}) == Variant("OK") &&
+         kiosk.ResultTable().Records.size() == 1;
+}
+
+}  // namespace
+
+TEST(LostConnectionTest, LookupsSucceedAgainAfterTheDatabaseServerRestarts) {
+  testsupport::PrivateFirebirdServer server;
+  server.Start();
+  const testsupport::ServerEndpoint& endpoint = server.Endpoint();
+  testsupport::TestDatabaseCopy copy(endpoint.DataDir);
+  WriteSettingsFile(ServingSettings(endpoint.DatabaseName(copy.Path()),
+                                    "[ConnectionParams]\nuser_name=" + endpoint.User +
+                                        "\npassword=" + endpoint.Password +
+                                        "\nsql_role_name=NONE\nlc_ctype=WIN1251\n"));
+  auto module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
+  module->InitServer();
+  module->SetActive(true);
+  const int port = LoadBalancingPort(*module);
+  ASSERT_TRUE(LookupAnswersOk(port));
+
+  server.Kill();
+  server.Start();
+
+  // The pooled connections notice the break on their next use; within a few lookups every
+  // answer is a guest again, and the core was never restarted.
+  EXPECT_TRUE(Eventually([&] { return LookupAnswersOk(port); }));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(LookupAnswersOk(port));
+  EXPECT_TRUE(module->Active());
+
+  module.reset();
+  WriteSettingsFile("");
+}
