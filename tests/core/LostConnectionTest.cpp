@@ -13,10 +13,14 @@ using namespace core_test;
 
 namespace {
 
-bool LookupAnswersOk(int port) {
+// "OK" when the lookup answers the guest, otherwise what it answered.
+std::string Lookup(int port) {
   Client kiosk(port, "ZIPPED");
-  return kiosk.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(kCardVip)}) == Variant("OK") &&
-         kiosk.ResultTable().Records.size() == 1;
+  const std::string answer =
+      kiosk.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(kCardVip)}).AsString();
+  if (answer == "OK" && kiosk.ResultTable().Records.size() != 1)
+    return "OK without the guest";
+  return answer;
 }
 
 }  // namespace
@@ -34,16 +38,16 @@ TEST(LostConnectionTest, LookupsSucceedAgainAfterTheDatabaseServerRestarts) {
   module->InitServer();
   module->SetActive(true);
   const int port = LoadBalancingPort(*module);
-  ASSERT_TRUE(LookupAnswersOk(port));
+  ASSERT_EQ(Lookup(port), "OK");
 
   server.Kill();
   server.Start();
 
   // The pooled connections notice the break on their next use; within a few lookups every
   // answer is a guest again, and the core was never restarted.
-  EXPECT_TRUE(Eventually([&] { return LookupAnswersOk(port); }));
+  EXPECT_TRUE(Eventually([&] { return Lookup(port) == "OK"; }));
   for (int i = 0; i < 5; ++i)
-    EXPECT_TRUE(LookupAnswersOk(port));
+    EXPECT_EQ(Lookup(port), "OK");
   EXPECT_TRUE(module->Active());
 
   module.reset();
