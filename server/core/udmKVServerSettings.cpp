@@ -5,27 +5,15 @@
 #include <string>
 
 #include "IniFiles.h"
-#include "System.h"
 #include "kbmMWFIBConnectionPool.h"
 #include "kbmMWLoadBalancer.h"
 #include "kbmMWServer.h"
 #include "kbmMWTCPIPIndyServerTransport.h"
+#include "uStr.h"
+#include "uTools.h"
 #include "udmKVServer.h"
 
 namespace {
-
-std::string ProgramFolder() {
-  const std::string path = ProgramPath();
-  return path.substr(0, path.find_last_of('/') + 1);
-}
-
-std::string IniFileName() {
-  return ProgramFolder() + "Tarnwell.ini";
-}
-
-std::string FilesPath() {
-  return ProgramFolder() + "Files/";
-}
 
 // Ports travel in 16 bits: the value read is kept modulo 65536.
 int Port16(std::int32_t value) {
@@ -46,30 +34,11 @@ void WriteBinding(TIniFile& ini, const char* section, const TkbmMWBinding& bindi
   ini.WriteInteger(section, "Port", binding.Port);
 }
 
-void ReadConnection(TpFIBDatabase& database, const TIniFile& ini) {
-  database.SetDBName(ini.ReadString("Connection", "DBName", database.DBName()));
-  database.SetSQLDialect(ini.ReadInteger("Connection", "SQLDialect", database.SQLDialect()));
-  database.SetTimeout(ini.ReadInteger("Connection", "TimeOut", database.Timeout()));
-  TStringList params;
-  ini.ReadSectionValues("ConnectionParams", params);
-  if (params.Count() > 0)
-    database.DBParams().Assign(params);
-}
-
-void WriteConnection(const TpFIBDatabase& database, TIniFile& ini) {
-  ini.WriteString("Connection", "DBName", database.DBName());
-  ini.WriteInteger("Connection", "SQLDialect", database.SQLDialect());
-  ini.WriteInteger("Connection", "Timeout", database.Timeout());
-  const TStringList& params = database.DBParams();
-  for (int i = 0; i < params.Count(); ++i)
-    ini.WriteString("ConnectionParams", params.Names(i), params.ValueFromIndex(i));
-}
-
 }  // namespace
 
 void TdmKVServer::ReadSettings() {
-  const TIniFile ini(IniFileName());
-  ReadConnection(*pFIBDatabase, ini);
+  TIniFile ini(GetIniFileName());
+  ReadConnectionSettings(pFIBDatabase, &ini);
   pFIBDatabase->SetDBName(ini.ReadString("Connection", "DBNAME", "C:\\base\\test.fdb"));
   ReadBinding(ini, "Transport", kbmMWTCPIPIndyServerTransport->Bindings.at(0));
   ReadBinding(ini, "LoadBalancingTransport", LoadBalancingTransport->Bindings.at(0));
@@ -83,14 +52,14 @@ void TdmKVServer::ReadSettings() {
       ini.ReadInteger("LoadBalancing", "MaxServiceInstances", FMaxServiceInstances);
   kbmMWBestFitLoadBalancer->ServerProbeInterval = ini.ReadInteger(
       "LoadBalancing", "ServerProbeInterval", kbmMWBestFitLoadBalancer->ServerProbeInterval);
-  FileServiceRootPath = ini.ReadString("FileService", "FileServiceRootPath", FilesPath());
+  FileServiceRootPath = ini.ReadString("FileService", "FileServiceRootPath", GetFilesPath());
   FileServiceBlockSize = ini.ReadInteger("FileService", "FileServiceBlockSize", 8192);
   FAuthUserName = ini.ReadString("Authentication", "UserName", FAuthUserName);
   FAuthPassword = ini.ReadString("Authentication", "Password", FAuthPassword);
 }
 
 void TdmKVServer::WriteSettings() {
-  TIniFile ini(IniFileName());
+  TIniFile ini(GetIniFileName());
   // The file holds passwords: one that this write creates is for its owner's eyes only.
   ini.SetOwnerOnly(true);
   WriteBinding(ini, "Transport", kbmMWTCPIPIndyServerTransport->Bindings.at(0));
@@ -107,7 +76,7 @@ void TdmKVServer::WriteSettings() {
   ini.WriteInteger("ConnectionPool", "MinConnections", PoolRead->MinConnections);
   ini.WriteInteger("ConnectionPool", "MaxConnections", PoolRead->MaxConnections);
   ini.WriteInteger("ConnectionPool", "GarbageInterval", PoolRead->GarbageInterval);
-  WriteConnection(*pFIBDatabase, ini);
+  WriteConnectionSettings(pFIBDatabase, &ini);
   ini.WriteString("FileService", "FileServiceRootPath", FileServiceRootPath);
   ini.WriteInteger("FileService", "FileServiceBlockSize", FileServiceBlockSize);
   ini.WriteString("Authentication", "UserName", FAuthUserName);

@@ -36,6 +36,14 @@ void DropProcedure(const std::string& database, const std::string& procedure) {
   connection.Close();
 }
 
+ProgramFolderScope::ProgramFolderScope() {
+  SetProgramPathOverride(FFolder.Path() + "/TarnwellServer");
+}
+
+ProgramFolderScope::~ProgramFolderScope() {
+  SetProgramPathOverride("");
+}
+
 std::filesystem::path ProgramFolder() {
   return std::filesystem::path(ProgramPath()).parent_path();
 }

@@ -41,8 +41,21 @@ TBytes VipGuestPhoto();
 // Drops a stored procedure from a database that no one is attached to.
 void DropProcedure(const std::string& database, const std::string& procedure);
 
-// The folder of the running test program: the server core keeps "Tarnwell.ini" and "Files/"
-// there. Tests of one program run one at a time (the CTest resource lock of the program).
+// The server core keeps "Tarnwell.ini" and "Files/" beside its program. While this object lives,
+// the program seems to lie in a fresh temporary folder of its own, so that tests running at the
+// same time never share a settings file.
+class ProgramFolderScope {
+ public:
+  ProgramFolderScope();
+  ProgramFolderScope(const ProgramFolderScope&) = delete;
+  ProgramFolderScope& operator=(const ProgramFolderScope&) = delete;
+  ~ProgramFolderScope();
+
+ private:
+  testsupport::TempDir FFolder;
+};
+
+// The folder the program seems to lie in.
 std::filesystem::path ProgramFolder();
 std::filesystem::path SettingsFile();
 // Replaces the settings file by the text; removes it for an empty text.

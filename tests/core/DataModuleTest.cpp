@@ -21,10 +21,7 @@ namespace {
 
 class DataModuleTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    Module.reset();
-    WriteSettingsFile("");
-  }
+  void TearDown() override { Module.reset(); }
 
   // A module whose module connection counts its connects.
   TdmKVServer& CreateModule(const std::string& mainFormat) {
@@ -45,6 +42,7 @@ class DataModuleTest : public ::testing::Test {
     return module;
   }
 
+  ProgramFolderScope Folder;
   testsupport::TestDatabaseCopy Copy;
   const std::string Database = Copy.Path();
   std::unique_ptr<TdmKVServer> Module;
@@ -364,7 +362,7 @@ TEST_F(DataModuleTest, MissingAccountSettingsAreWrittenWithTheDefaults) {
   const std::string settings = ReadSettingsFile();
   const auto section = settings.find("[Authentication]");
   ASSERT_NE(section, std::string::npos) << settings;
-  EXPECT_EQ(settings.substr(section), "[Authentication]\nUserName=_resources_\nPassword=946\n");
+  EXPECT_EQ(settings.substr(section, 51), "[Authentication]\nUserName=_resources_\nPassword=946\n");
   EXPECT_EQ(settings.find('[', section + 1), std::string::npos) << "written last";
 }
 

@@ -26,6 +26,7 @@ std::string Lookup(int port) {
 }  // namespace
 
 TEST(LostConnectionTest, LookupsSucceedAgainAfterTheDatabaseServerRestarts) {
+  ProgramFolderScope folder;
   testsupport::PrivateFirebirdServer server;
   server.Start();
   const testsupport::ServerEndpoint& endpoint = server.Endpoint();
@@ -49,7 +50,4 @@ TEST(LostConnectionTest, LookupsSucceedAgainAfterTheDatabaseServerRestarts) {
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(Lookup(port), "OK");
   EXPECT_TRUE(module->Active());
-
-  module.reset();
-  WriteSettingsFile("");
 }

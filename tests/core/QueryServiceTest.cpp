@@ -26,7 +26,6 @@ class QueryServiceTest : public ::testing::Test {
   void TearDown() override {
     Kiosk.reset();
     Module.reset();
-    WriteSettingsFile("");
   }
 
   int FieldIndex(const TkbmTableContent& table, const std::string& name) {
@@ -37,6 +36,7 @@ class QueryServiceTest : public ::testing::Test {
     return 0;
   }
 
+  ProgramFolderScope Folder;
   testsupport::TestDatabaseCopy Copy;
   const std::string Database = Copy.Path();
   std::unique_ptr<TdmKVServer> Module;
