@@ -65,13 +65,16 @@ std::string PrepareDatabase() {
 
 // The serving server core, shared by every benchmark of the run.
 struct Server {
+  testsupport::TempDir Folder;
   std::string Database;
   std::unique_ptr<TdmKVServer> Module;
 
   Server() {
     Database = PrepareDatabase();
-    const auto folder = std::filesystem::path(ProgramPath()).parent_path();
-    std::ofstream(folder / "Tarnwell.ini")
+    // The settings file lies beside the program; here the program seems to lie in a folder of
+    // the run's own.
+    SetProgramPathOverride(Folder.Path() + "/TarnwellServer");
+    std::ofstream(std::filesystem::path(Folder.Path()) / "Tarnwell.ini")
         << "[Connection]\nDBName=" << Database
         << "\n[Transport]\nIP=127.0.0.1\nPort=0\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=0\n";
     Module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
