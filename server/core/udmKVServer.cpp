@@ -20,6 +20,8 @@
 #include "kvReportTemplatesService.h"
 #include "uKVQueryService.h"
 
+TdmKVServer* dmKVServer = nullptr;
+
 namespace {
 
 // Equality of two secrets in a time that depends only on their lengths, never on where they

@@ -124,3 +124,7 @@ class TdmKVServer : public TDataModule {
   std::string FAuthUserName = dmKVServer_defaults::AuthUserName;
   std::string FAuthPassword = dmKVServer_defaults::AuthPassword;
 };
+
+// The program's one data module; the host program sets it when it creates the module and clears
+// it when the module goes.
+extern TdmKVServer* dmKVServer;
