@@ -253,6 +253,8 @@ TdmKVServer::~TdmKVServer() {
   // Serving stops before any component goes: the owner frees the components last first, and
   // the transports, pools and file pool must not vanish under running requests.
   kbmMWServer->SetActive(false);
+  if (dmKVServer == this)
+    dmKVServer = nullptr;
 }
 
 void TdmKVServer::InitServer() {

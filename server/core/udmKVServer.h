@@ -125,6 +125,6 @@ class TdmKVServer : public TDataModule {
   std::string FAuthPassword = dmKVServer_defaults::AuthPassword;
 };
 
-// The program's one data module; the host program sets it when it creates the module and clears
-// it when the module goes.
+// The program's one data module: the host program sets it when it creates the module; it is
+// cleared when that module goes.
 extern TdmKVServer* dmKVServer;
