@@ -270,8 +270,8 @@ TEST_F(DataModuleTest, BlockSizeUnder64StopsThePreparation) {
 }
 
 TEST_F(DataModuleTest, DatabaseDownLeavesServicesRegisteredAndLookupsAnswerTheError) {
-  const std::string missing = (ProgramFolder() / "no-such-folder" / "venue.fdb").string();
-  WriteSettingsFile(ServingSettings(missing));
+  // A database server address where no server listens.
+  WriteSettingsFile(ServingSettings("127.0.0.1/1:" + Database));
   TdmKVServer& module = CreateModule("STANDARD");
   std::string failure;
   try {
@@ -288,7 +288,7 @@ TEST_F(DataModuleTest, DatabaseDownLeavesServicesRegisteredAndLookupsAnswerTheEr
   for (int i = 0; i < 2; ++i) {
     Client client(MainPort(module), "STANDARD");
     const Variant answer = client.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(kCardVip)});
-    EXPECT_NE(answer.AsString().find(missing), std::string::npos) << answer.AsString();
+    EXPECT_EQ(answer.AsString(), failure);
     EXPECT_TRUE(client.ResultBytes().empty());
   }
   EXPECT_FALSE(module.pFIBDatabase->Connected());
