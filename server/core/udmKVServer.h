@@ -104,6 +104,9 @@ class TdmKVServer : public TDataModule {
   // Root folder and transfer block size of the report template file service.
   std::string FileServiceRootPath;
   std::int32_t FileServiceBlockSize = 0;
+  // The token to which the report template file service grants reading and writing (section
+  // "Authentication" of the settings file).
+  std::string FileServiceToken = "629";
   // Definitions of the two registered services; nil until InitServer registers them. The
   // middleware server owns them.
   TkbmMWServiceDefinition* sd = nullptr;
