@@ -448,11 +448,11 @@ int Compare(const Options& options) {
   std::printf("\nGuest lookup, card %s, 200 KB photo; Firebird server %s:%d; %u processors\n\n",
               card.c_str(), server->Host.c_str(), server->Port,
               std::thread::hardware_concurrency());
-  std::printf("| %-18s | %17s | %13s | %19s | %19s |\n", "road", "median round trip",
+  std::printf("| %-18s | %17s | %15s | %21s | %21s |\n", "road", "median round trip",
               "ratio to direct", "10 clients, lookups/s", "50 clients, lookups/s");
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(20, '-').c_str(), std::string(19, '-').c_str(),
-              std::string(15, '-').c_str(), std::string(21, '-').c_str(),
-              std::string(21, '-').c_str());
+              std::string(17, '-').c_str(), std::string(23, '-').c_str(),
+              std::string(23, '-').c_str());
   for (const Road& road : roads)
     std::printf("| %-18s | %14.2f ms | %15.2f | %21.0f | %21.0f |\n", road.Name.c_str(),
                 road.Median, road.Median / roads[0].Median, road.Clients10, road.Clients50);
