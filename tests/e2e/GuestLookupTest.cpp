@@ -39,8 +39,12 @@
 namespace {
 
 constexpr int kWaitMs = 60000;
-constexpr unsigned long kReaderKeyGapMs = 15;   // a card reader: well inside the scan interval
-constexpr unsigned long kPersonKeyGapMs = 400;  // a person: far beyond it
+// The kiosk's scan interval here, and the pace of a card reader and of a person. The interval is
+// set above its default so that a loaded test machine, which may deliver the reader's keys late,
+// still sees one burst.
+constexpr int kScanIntervalMs = 300;
+constexpr unsigned long kReaderKeyGapMs = 15;
+constexpr unsigned long kPersonKeyGapMs = 1000;
 
 struct DisplayCloser {
   void operator()(Display* display) const { XCloseDisplay(display); }
@@ -270,7 +274,8 @@ TEST(GuestLookupTest, SwipedCardShowsTheGuestAndSlowTypingGoesToTheFocusedContro
 
   Program kiosk(TARNWELL_KIOSK_PROGRAM, "LunaroVipcustomerInfo");
   WriteFile(kiosk.Folder() + "/LunaroVipcustomerInfo.ini",
-            "[HOST]\nIP=127.0.0.1\nPORT=" + std::to_string(port) + "\n");
+            "[HOST]\nIP=127.0.0.1\nPORT=" + std::to_string(port) +
+                "\n[CARDREADER]\nSCANINTERVAL=" + std::to_string(kScanIntervalMs) + "\n");
   kiosk.Start();
   state = kiosk.Await([](const ProgramState& s) {
     return s.Widget("Form1")["visible"].toBool() && s.Text("lblResult") != "";
@@ -305,20 +310,17 @@ TEST(GuestLookupTest, SwipedCardShowsTheGuestAndSlowTypingGoesToTheFocusedContro
   EXPECT_FALSE(state.Checked("cxDBCheckBox1"));
   EXPECT_GT(state.Colours("cxDBImage1"), 16);
 
-  // A person typing "1", "2" and Enter slowly: three one-key bursts, each replayed to the focused
-  // control after the scan interval (so each character reaches it twice: the person's key, which
-  // the window takes, and the replay). No card is looked up.
-  const int before1 = Deliveries(state, "1");
-  const int before2 = Deliveries(state, "2");
-  const int beforeEnter = Deliveries(state, "\r");
+  // The cards' characters were taken by the window: none reached the focused control.
+  EXPECT_EQ(Deliveries(state, "1") + Deliveries(state, ";") + Deliveries(state, "\r"), 0)
+      << state.Dump();
+
+  // A person typing "1", "2" and Enter slowly: three one-key bursts, each taken by the window and
+  // replayed to the focused control after the scan interval, once. No card is looked up.
   input.Type("12\r", kPersonKeyGapMs);
-  state = kiosk.Await([&](const ProgramState& s) {
-    return Deliveries(s, "1") >= before1 + 2 && Deliveries(s, "2") >= before2 + 2 &&
-           Deliveries(s, "\r") >= beforeEnter + 2;
-  });
-  EXPECT_EQ(Deliveries(state, "1"), before1 + 2) << state.Dump();
-  EXPECT_EQ(Deliveries(state, "2"), before2 + 2);
-  EXPECT_EQ(Deliveries(state, "\r"), beforeEnter + 2);
+  state = kiosk.Await([&](const ProgramState& s) { return Deliveries(s, "\r") >= 1; });
+  EXPECT_EQ(Deliveries(state, "1"), 1) << state.Dump();
+  EXPECT_EQ(Deliveries(state, "2"), 1);
+  EXPECT_EQ(Deliveries(state, "\r"), 1);
   for (const auto& key : state.Keys())
     EXPECT_EQ(key.toObject()["widget"].toString(), state.Focus()) << state.Dump();
   EXPECT_EQ(state.Text("cxDBTextEdit2"), "Петров Пётр Ильич") << "slow typing looked up a card";
