@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ibase.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -31,6 +32,15 @@ namespace fs = std::filesystem;
 namespace testsupport {
 
 namespace {
+
+// The embedded engine keeps threads of its own until the client library's own end, which comes
+// after the exit-time leak check; a thread ending while the checker inspects it can bring the
+// checker down. Shutting the client library down first, from a handler registered after the
+// checker's (exit handlers run last first), ends those threads before the check.
+void ShutDownFirebirdClient() {
+  fb_shutdown(5000, fb_shutrsn_exit_called);
+}
+[[maybe_unused]] const int kFirebirdShutdownRegistered = std::atexit(ShutDownFirebirdClient);
 
 std::string TempRoot() {
   const char* tmp = std::getenv("TMPDIR");
