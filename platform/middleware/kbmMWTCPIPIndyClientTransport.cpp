@@ -49,6 +49,10 @@ void TkbmMWTCPIPIndyClientTransport::Disconnect() {
 
 void TkbmMWTCPIPIndyClientTransport::Connect() {
   Disconnect();
+  // The resolver takes an empty host for the local machine; a client with no server address
+  // configured must not quietly talk to whatever listens here.
+  if (Host.empty())
+    throw EkbmMWTransportError("No host given");
   const Deadline deadline = DeadlineAfter(ConnectTimeout);
   asio::ip::tcp::resolver resolver(FIo);
   std::error_code ec;

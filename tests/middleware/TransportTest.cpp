@@ -344,6 +344,15 @@ TEST(ClientTransportTest, HostNameAndLocalPortRange) {
   EXPECT_EQ(FailureOf([&] { blocked.Call("ECHO", {Variant(1)}); }), "Connection lost.");
 }
 
+TEST(ClientTransportTest, EmptyHostReachesNoServer) {
+  Loopback server;
+  Client client(server.Port());
+  client.transport.Host = "";
+  EXPECT_EQ(FailureOf([&] { client.Call("ECHO", {Variant(1)}); }), "Connection lost.");
+  client.transport.Host = "127.0.0.1";
+  EXPECT_EQ(client.Call("ECHO", {Variant(2)}), Variant(2));
+}
+
 TEST(StressTest, FiftyClientsTwoHundredRequestsEach) {
   Loopback server("ZIPPED");
   TkbmMWWinPerfMonStats stats(nullptr);
