@@ -13,7 +13,13 @@ class CaptureTest : public TKioskTest<TRecordingForm> {
  protected:
   void SetUp() override {
     TKioskTest::SetUp();
-    SetKeystrokeBackend(TKeystrokeBackend::kbWidget);
+    // On an X display replayed keys go through XTest and the display's input stream; offscreen
+    // they are posted to the focused widget.
+    const TKeystrokeBackend backend = QGuiApplication::platformName() == "xcb"
+                                          ? TKeystrokeBackend::kbX11
+                                          : TKeystrokeBackend::kbWidget;
+    SetKeystrokeBackend(backend);
+    ASSERT_EQ(ActiveKeystrokeBackend(), backend);
   }
   void TearDown() override {
     TKioskTest::TearDown();
