@@ -101,6 +101,7 @@ TEST_F(FormsTest, OnCreateThatRaisesShowsOneErrorBoxAndTheFormLives) {
   EXPECT_EQ(answerer.Boxes()[0].Text, "Unable to write to /opt/x/Tarnwell.ini");
   EXPECT_EQ(answerer.Boxes()[0].Icon, QMessageBox::Critical);
   EXPECT_TRUE(answerer.Boxes()[0].OnlyOk);
+  EXPECT_TRUE(answerer.Boxes()[0].VisibleWindows.empty());
   EXPECT_EQ(Application->MainForm(), form);
 }
 
