@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include "FileBytes.h"
 
 #include <filesystem>
 #include <fstream>
@@ -28,16 +30,8 @@ class IniFileTest : public ::testing::Test {
     fs::remove_all(FFolder, ignored);
   }
 
-  void Put(const std::string& content) const {
-    std::ofstream out(FPath, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  std::optional<std::string> Get() const {
-    std::ifstream in(FPath, std::ios::binary);
-    if (!in)
-      return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  void Put(const std::string& content) const { testsupport::WriteFileBytes(FPath, content); }
+  std::optional<std::string> Get() const { return testsupport::ReadFileBytes(FPath); }
   // Names of the files in the folder: a failed or finished write must leave no temporary file.
   std::vector<std::string> FolderEntries() const {
     std::vector<std::string> names;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include "FileBytes.h"
 
 #include <filesystem>
 #include <fstream>
@@ -64,16 +66,8 @@ class SettingsTest : public ::testing::Test {
     fs::remove_all(FFolder, ignored);
   }
 
-  void Put(const std::string& content) const {
-    std::ofstream out(FPath, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  std::optional<std::string> Get() const {
-    std::ifstream in(FPath, std::ios::binary);
-    if (!in)
-      return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  void Put(const std::string& content) const { testsupport::WriteFileBytes(FPath, content); }
+  std::optional<std::string> Get() const { return testsupport::ReadFileBytes(FPath); }
   mode_t Mode() const {
     struct stat info {};
     EXPECT_EQ(::stat(FPath.c_str(), &info), 0);
