@@ -232,3 +232,78 @@ std::string UpperCase(std::string_view text) {
 bool SameText(std::string_view a, std::string_view b) {
   return UpperCase(a) == UpperCase(b);
 }
+
+namespace {
+
+struct TSystemMessage {
+  std::uint32_t code;
+  const char* text;
+};
+
+// The error codes the programs and the platform layers report, with the operating system's
+// English wording.
+constexpr TSystemMessage kSystemMessages[] = {
+    {0, "The operation completed successfully"},
+    {1, "Incorrect function"},
+    {2, "The system cannot find the file specified"},
+    {3, "The system cannot find the path specified"},
+    {4, "The system cannot open the file"},
+    {5, "Access is denied"},
+    {6, "The handle is invalid"},
+    {8, "Not enough memory resources are available to process this command"},
+    {13, "The data is invalid"},
+    {50, "The request is not supported"},
+    {87, "The parameter is incorrect"},
+    {120, "This function is not supported on this system"},
+    {122, "The data area passed to a system call is too small"},
+    {123, "The filename, directory name, or volume label syntax is incorrect"},
+    {183, "Cannot create a file when that file already exists"},
+    {1051,
+     "A stop control has been sent to a service that other running services are dependent on"},
+    {1052, "The requested control is not valid for this service"},
+    {1053, "The service did not respond to the start or control request in a timely fashion"},
+    {1054, "A thread could not be created for the service"},
+    {1055, "The service database is locked"},
+    {1056, "An instance of the service is already running"},
+    {1057,
+     "The account name is invalid or does not exist, or the password is invalid for the account "
+     "name specified"},
+    {1058,
+     "The service cannot be started, either because it is disabled or because it has no enabled "
+     "devices associated with it"},
+    {1059, "Circular service dependency was specified"},
+    {1060, "The specified service does not exist as an installed service"},
+    {1061, "The service cannot accept control messages at this time"},
+    {1062, "The service has not been started"},
+    {1063, "The service process could not connect to the service controller"},
+    {1064, "An exception occurred in the service when handling the control request"},
+    {1065, "The database specified does not exist"},
+    {1066, "The service has returned a service-specific error code"},
+    {1067, "The process terminated unexpectedly"},
+    {1068, "The dependency service or group failed to start"},
+    {1069, "The service did not start due to a logon failure"},
+    {1070, "After starting, the service hung in a start-pending state"},
+    {1071, "The specified service database lock is invalid"},
+    {1072, "The specified service has been marked for deletion"},
+    {1073, "The specified service already exists"},
+    {1075, "The dependency service does not exist or has been marked for deletion"},
+    {1077, "No attempts to start the service have been made since the last boot"},
+    {1078, "The name is already in use as either a service name or a service display name"},
+    {1083,
+     "The executable program that this service is configured to run in does not implement the "
+     "service"},
+    {1115, "A system shutdown is in progress"},
+    {1400, "Invalid window handle"},
+    {1444, "Invalid thread identifier"},
+    {1722, "The RPC server is unavailable"},
+};
+
+}  // namespace
+
+std::string SysErrorMessage(std::uint32_t errorCode) {
+  for (const TSystemMessage& message : kSystemMessages) {
+    if (message.code == errorCode)
+      return message.text;
+  }
+  return "Unknown error " + std::to_string(errorCode);
+}

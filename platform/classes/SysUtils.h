@@ -112,3 +112,8 @@ std::string IntToStr(std::int64_t value);
 std::string Trim(std::string_view text);
 std::string UpperCase(std::string_view text);           // ASCII letters only, as the run time does
 bool SameText(std::string_view a, std::string_view b);  // ASCII case-insensitive
+
+// The system's message text for an operating-system error code, in English and with the
+// trailing full stop removed ("The specified service does not exist as an installed service"
+// for 1060). A code without a text of its own gets a text naming the code.
+std::string SysErrorMessage(std::uint32_t errorCode);

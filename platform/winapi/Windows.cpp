@@ -1,5 +1,7 @@
 #include "Windows.h"
 
+#include <unistd.h>
+
 #include <QGuiApplication>
 #include <QObject>
 #include <QTimerEvent>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "SysUtils.h"
 #include "WinKeyboard.h"
 
 namespace {
@@ -150,4 +153,125 @@ TKeystrokeBackend ActiveKeystrokeBackend() {
   Keyboard();
   std::lock_guard lock(gKeyboardLock);
   return gActiveBackend;
+}
+
+namespace {
+
+// The last error of each thread, as Windows keeps it.
+thread_local DWORD tLastError = ERROR_SUCCESS;
+
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void AppendUtf16(std::u16string& out, char32_t cp) {
+  if (cp < 0x10000) {
+    out += static_cast<char16_t>(cp);
+  } else {
+    cp -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (cp >> 10));
+    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  }
+}
+
+// Decodes one code point at text[pos] and advances pos; malformed input (a bad lead byte, a
+// missing continuation, an overlong form, a surrogate or a value beyond U+10FFFF) yields
+// U+FFFD and skips one byte.
+char32_t DecodeUtf8(std::string_view text, std::size_t& pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  int length = 0;
+  char32_t cp = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, cp = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, cp = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, cp = lead & 0x07, minimum = 0x10000;
+  } else {
+    ++pos;
+    return kReplacementCharacter;
+  }
+  if (pos + static_cast<std::size_t>(length) > text.size()) {
+    ++pos;
+    return kReplacementCharacter;
+  }
+  for (int i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[pos + static_cast<std::size_t>(i)]);
+    if ((next & 0xC0) != 0x80) {
+      ++pos;
+      return kReplacementCharacter;
+    }
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++pos;
+    return kReplacementCharacter;
+  }
+  pos += static_cast<std::size_t>(length);
+  return cp;
+}
+
+}  // namespace
+
+DWORD GetLastError() {
+  return tLastError;
+}
+
+void SetLastError(DWORD code) {
+  tLastError = code;
+}
+
+DWORD GetCurrentThreadId() {
+  thread_local const DWORD id = static_cast<DWORD>(::gettid());
+  return id;
+}
+
+std::string SystemErrorText(DWORD code) {
+  return SysErrorMessage(code) + ".\r\n";
+}
+
+std::u16string Utf16(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();)
+    AppendUtf16(out, DecodeUtf8(utf8, pos));
+  return out;
+}
+
+std::string Utf8(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (std::size_t pos = 0; pos < utf16.size(); ++pos) {
+    const char16_t unit = utf16[pos];
+    char32_t cp = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF && pos + 1 < utf16.size() && utf16[pos + 1] >= 0xDC00 &&
+        utf16[pos + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{utf16[pos + 1]} - 0xDC00);
+      ++pos;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      cp = kReplacementCharacter;  // a lone surrogate
+    }
+    AppendUtf8(out, cp);
+  }
+  return out;
 }

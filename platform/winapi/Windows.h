@@ -5,6 +5,9 @@
 // when that loop runs (a thread busy elsewhere delays them, as a Windows thread that does not
 // pump its queue does).
 //
+// Error codes are Windows' numbers and texts; each thread keeps its own last error. Text is
+// UTF-16 (WCHAR) at this interface, as on Windows; Utf16 and Utf8 convert.
+//
 // Keystrokes have two backends. On X11 a virtual key is the X key code of the current keyboard
 // layout and key events go through XTest into the display's input stream, so they reach
 // whatever window has the keyboard focus. Elsewhere (offscreen, Wayland, tests) a virtual key is
@@ -13,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 using BOOL = int;
 using BYTE = std::uint8_t;
@@ -26,6 +31,8 @@ using ULONG_PTR = std::uintptr_t;
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
+using HANDLE = void*;
+using LPVOID = void*;
 
 struct HWND__;
 using HWND = HWND__*;
@@ -33,6 +40,69 @@ using HWND = HWND__*;
 // Callback of a timer: window (none for thread timers), WM_TIMER, the timer's identifier and the
 // time in milliseconds since the system started.
 using TIMERPROC = void (*)(HWND hWnd, UINT uMsg, UINT_PTR idEvent, DWORD dwTime);
+
+// Error codes, as GetLastError reports them.
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_DATA = 13;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
+constexpr DWORD ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+constexpr DWORD ERROR_SERVICE_NO_THREAD = 1054;
+constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
+constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr DWORD ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
+constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
+constexpr DWORD ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
+constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
+constexpr DWORD ERROR_SHUTDOWN_IN_PROGRESS = 1115;
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
+constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+
+// The calling thread's last error code.
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// The calling thread's identifier: its Linux thread id, the same number TThread::ThreadID gives.
+DWORD GetCurrentThreadId();
+
+// The system's message text for an error code as Windows words it, in English, with its
+// trailing full stop and CR LF ("The specified service does not exist as an installed
+// service.\r\n" for 1060). A code without a text of its own gets a text naming the code.
+std::string SystemErrorText(DWORD code);
+
+// UTF-8 and UTF-16 conversions; a malformed sequence becomes U+FFFD.
+std::u16string Utf16(std::string_view utf8);
+std::string Utf8(std::u16string_view utf16);
+
+// Windows of this process (see Messages.h).
+// The caption of a window: WM_GETTEXT goes to the window's procedure (which may raise); a
+// procedure that leaves its result 0 gets the default answer, the caption the window keeps.
+// Copies at most capacity - 1 characters and a terminating zero; returns the characters copied.
+// 0 with ERROR_INVALID_WINDOW_HANDLE for an unknown window.
+int GetWindowTextW(HWND window, WCHAR* buffer, int capacity);
+// Sets the caption the window keeps. FALSE with ERROR_INVALID_WINDOW_HANDLE for an unknown
+// window.
+BOOL SetWindowTextW(HWND window, const WCHAR* text);
+// The class name of a window, copied as GetWindowTextW copies; 0 with
+// ERROR_INVALID_WINDOW_HANDLE for an unknown window.
+int GetClassNameW(HWND window, WCHAR* buffer, int capacity);
+// Shows or hides the pop-up windows a window owns. None exist here: TRUE.
+BOOL ShowOwnedPopups(HWND window, BOOL show);
 
 constexpr UINT WM_TIMER = 0x0113;
 constexpr DWORD KEYEVENTF_KEYUP = 0x0002;
