@@ -252,6 +252,7 @@ constexpr TSystemMessage kSystemMessages[] = {
     {6, "The handle is invalid"},
     {8, "Not enough memory resources are available to process this command"},
     {13, "The data is invalid"},
+    {29, "The system cannot write to the specified device"},
     {50, "The request is not supported"},
     {87, "The parameter is incorrect"},
     {120, "This function is not supported on this system"},

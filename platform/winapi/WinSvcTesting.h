@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,5 +89,10 @@ enum class TServiceFunction {
 };
 // The next call of the function fails with the error code and changes nothing.
 void FailNext(TServiceFunction function, DWORD errorCode);
+
+// The systemd dispatcher asks this, when SIGTERM arrives, whether the system is going down
+// (shutdown control) or only the service is stopped (stop control). Empty: systemd's own
+// answer.
+void SetSystemShutdownProbe(std::function<bool()> probe);
 
 }  // namespace winsvc_testing
