@@ -1,39 +1,181 @@
-// The file service's definition and file pool settings, and the base of file service classes.
+// The middleware's file service: instances of a file service class list, inspect, read, store,
+// delete and rename files and change their times and attributes under the root folder of their
+// definition; the file pool holds what outlives one request (uploads in progress).
+//
+// Functions (exact upper-case names). Arguments are the request's variants in this order; one
+// in brackets may be left out:
+//   "LIST"      Folder, [SubDirs: boolean, default False]
+//               -> array of entries, sorted by name. With SubDirs the entries of every subfolder
+//                  follow too, named relative to Folder ("sub/a.frx").
+//   "STATUS"    Path -> one entry
+//   "GET"       Path, [Offset: integer, default 0]
+//               -> array [Data: bytes, Size: 64-bit integer]: at most BlockSize bytes of the
+//                  file from Offset (none at its end) and the file's whole size. An offset past
+//                  the end is an error.
+//   "PUT"       Path, Offset: integer, Data: bytes (at most BlockSize), Last: boolean
+//               -> the number of bytes received so far (64-bit integer). Offset 0 starts an
+//                  upload, also over one in progress; every later block continues at exactly the
+//                  bytes received so far. The data goes to a hidden temporary file beside the
+//                  target, which the block with Last True renames into place; until then the
+//                  target stays as it was. An upload without a block for MaxAge seconds of the
+//                  pool is dropped with its temporary file.
+//   "DELETE"    Path -> Null. A file or an empty folder.
+//   "RENAME"    Path, NewPath -> Null. NewPath must not exist yet.
+//   "SETSTATUS" Path, CreationTime, ModificationTime, AccessTime: date-time or Null,
+//               Attributes: integer or Null -> Null. Null leaves that value as it is. Only the
+//               read-only attribute can be changed; the others follow from the kind of entry
+//               and its name. The file system keeps no settable creation time: a request that
+//               sets one fails and changes nothing.
+//
+// Entry: array [Name: text, Size: 64-bit integer, Attributes: integer, CreationTime,
+// ModificationTime, AccessTime: date-time in UTC]; CreationTime is Null where the file system
+// does not record it. Attributes: 1 read-only (no write permission bit at all), 2 hidden (a name
+// that begins with "."), 4 system (a device, pipe or socket), 16 directory, 32 archive (a regular
+// file).
+//
+// Paths are relative to RootPath, their parts separated by "/" or "\"; "" and "." name the root
+// folder. Every path is confined to the root folder: a path that is absolute ("/x", "\x",
+// "C:\x"), climbs out with "..", or reaches outside through a symbolic link is refused, and so is
+// every path while RootPath is empty. Messages name paths as the client gave them, never the
+// server's own folders.
+//
+// Rights: before each operation the instance asks OnFileAccess with the path that the operation
+// concerns, starting from an empty set (no handler grants nothing), and runs it only when the
+// granted set holds the rights it needs: LIST mwfapList (with SubDirs also mwfapSubDirs; a
+// subfolder whose own grant lacks them is not entered), STATUS mwfapStatus, GET mwfapGet, PUT
+// mwfapPut (over an existing file also mwfapOverwrite, asked at the first and at the last block),
+// DELETE mwfapDelete, RENAME mwfapRename on both paths, SETSTATUS the mwfapSetStatus... right of
+// every value it changes. A refused operation raises EkbmMWFileAccessDenied and touches nothing.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <span>
 #include <string>
+#include <thread>
 
 #include "kbmMWCustomService.h"
 #include "kbmMWServer.h"
 
+// File attributes as the file service reports them.
+inline constexpr int mwfaReadOnly = 1;
+inline constexpr int mwfaHidden = 2;
+inline constexpr int mwfaSysFile = 4;  // anything that is neither a regular file nor a folder
+inline constexpr int mwfaDirectory = 16;
+inline constexpr int mwfaArchive = 32;
+
+// Rights an OnFileAccess handler grants for one path.
+enum TkbmMWFileAccessPermission {
+  mwfapList,
+  mwfapGet,
+  mwfapPut,
+  mwfapOverwrite,
+  mwfapDelete,
+  mwfapRename,
+  mwfapSubDirs,
+  mwfapStatus,
+  mwfapSetStatusCreationTime,
+  mwfapSetStatusModificationTime,
+  mwfapSetStatusAccessTime,
+  mwfapSetStatusAttributes,
+};
+using TkbmMWFileAccessPermissions = std::set<TkbmMWFileAccessPermission>;
+
+// Asked before each file operation with the (root-relative, normalized) path it concerns.
+using TkbmMWOnFileAccess = std::function<void(TObject* Sender, const std::string& Path,
+                                              TkbmMWFileAccessPermissions& AccessPermissions)>;
+
+// A file operation that the granted rights do not allow.
+class EkbmMWFileAccessDenied : public EkbmMWException {
+ public:
+  using EkbmMWException::EkbmMWException;
+};
+
 // The definition a file service class registers with: where its files live and how they travel.
+// Set on the host thread before serving starts; request threads only read it.
 class TkbmMWFileServiceDefinition : public TkbmMWServiceDefinition {
  public:
   std::string RootPath;
   int BlockSize() const { return FBlockSize; }
   // Bytes per transfer piece; under 64 raises "Invalid blocksize (min. 64 bytes)".
   void SetBlockSize(int value);
+  // False: a listing shows only entries whose attributes all lie within ListAttributes. True:
+  // entries that carry at least one of them.
   bool ListAttributesOptional = false;
-  int ListAttributes = 49;     // read-only, directory and archive
-  int StorageAttributes = 32;  // archive; kept, not applied to stored files
+  int ListAttributes = mwfaReadOnly | mwfaDirectory | mwfaArchive;
+  int StorageAttributes = mwfaArchive;  // kept, not applied to stored files
 
  private:
   int FBlockSize = 8192;
 };
 
-// Settings of the pool of open files the file service shares between its instances.
-class TkbmMWFilePool : public TComponent {
- public:
-  explicit TkbmMWFilePool(TComponent* AOwner) : TComponent(AOwner) {}
-
-  int MaxAge = 60;           // seconds an unused open file is kept
-  int GarbageInterval = 15;  // seconds between collection runs
-  bool GarbageCollection = true;
-  bool AutoCreateDirectories = true;
+// A file as an operation sees it: where it lies and the name its client knows it by (used in
+// messages).
+struct TkbmMWFileRef {
+  std::filesystem::path Local;
+  std::string Name;
 };
 
-// Base of file service classes: registers with a TkbmMWFileServiceDefinition.
+// The files that the file service's instances share: reads, and uploads in progress between
+// their blocks. Settings are set before the pool is first used; the collection thread starts
+// with the first upload and drops uploads idle for MaxAge seconds every GarbageInterval seconds.
+class TkbmMWFilePool : public TComponent {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit TkbmMWFilePool(TComponent* AOwner);
+  ~TkbmMWFilePool() override;
+
+  int MaxAge = 60;           // seconds an upload may wait for its next block
+  int GarbageInterval = 15;  // seconds between collection runs
+  bool GarbageCollection = true;
+  bool AutoCreateDirectories = true;  // an upload creates its missing folders
+  // Clock of the upload ages; tests replace it before the pool is used.
+  Clock Now = [] { return std::chrono::steady_clock::now(); };
+
+  // At most count bytes of the file from offset; fileSize receives the file's size.
+  TBytes ReadBlock(const TkbmMWFileRef& file, std::int64_t offset, std::size_t count,
+                   std::int64_t& fileSize);
+  // Starts an upload to the target, dropping any earlier one to it; missing folders are created
+  // when AutoCreateDirectories is set.
+  void BeginUpload(const TkbmMWFileRef& target);
+  // Appends a block at offset, which must be the bytes received so far; returns their new count.
+  std::int64_t WriteUpload(const TkbmMWFileRef& target, std::int64_t offset,
+                           std::span<const std::uint8_t> data);
+  // Puts the received file in place and ends the upload; an existing target is replaced only
+  // when mayReplace (otherwise EkbmMWFileAccessDenied, and the upload is dropped). Returns the
+  // file's size.
+  std::int64_t CommitUpload(const TkbmMWFileRef& target, bool mayReplace);
+  // Drops the uploads that got no block for MaxAge seconds.
+  void CollectGarbage();
+  // Uploads in progress.
+  int UploadCount() const;
+
+ private:
+  struct Upload;
+  std::shared_ptr<Upload> FindUpload(const TkbmMWFileRef& target);
+  void StartCollector();
+  void CollectorLoop();
+
+  // FLock guards FUploads, FCollector and FStopCollector; request threads, the collection
+  // thread and the owner's thread take it. Each upload's own lock orders its blocks.
+  mutable std::mutex FLock;
+  std::map<std::filesystem::path, std::shared_ptr<Upload>> FUploads;
+  std::thread FCollector;
+  std::condition_variable FCollectorWake;
+  bool FStopCollector = false;
+};
+
+// Base of file service classes: registers with a TkbmMWFileServiceDefinition and serves the
+// functions above. Each instance serves one request at a time; what outlives a request lies in
+// the file pool.
 class TkbmMWFileService : public TkbmMWSimpleService {
  public:
   explicit TkbmMWFileService(TComponent* AOwner = nullptr) : TkbmMWSimpleService(AOwner) {}
@@ -44,5 +186,27 @@ class TkbmMWFileService : public TkbmMWSimpleService {
     return std::make_unique<TkbmMWFileServiceDefinition>();
   }
 
+  Variant PerformFunction(const std::string& Func, const TkbmMWClientIdentity& ClientIdent,
+                          TVariantArray& Args) override;
+
   TkbmMWFilePool* FilePool = nullptr;
+  TkbmMWOnFileAccess OnFileAccess;
+
+ private:
+  Variant List(const TVariantArray& Args);
+  Variant Status(const TVariantArray& Args);
+  Variant Get(const TVariantArray& Args);
+  Variant Put(const TVariantArray& Args);
+  Variant Delete(const TVariantArray& Args);
+  Variant Rename(const TVariantArray& Args);
+  Variant SetStatus(const TVariantArray& Args);
+
+  const TkbmMWFileServiceDefinition& FileDefinition() const;
+  TkbmMWFilePool& Pool() const;
+  // The path confined to the root folder, or EkbmMWException.
+  TkbmMWFileRef Resolve(const std::string& Path) const;
+  // What OnFileAccess grants for the root-relative path.
+  TkbmMWFileAccessPermissions Granted(const std::string& Name);
+  void ListFolder(const std::filesystem::path& Root, const TkbmMWFileRef& Folder,
+                  const std::string& Prefix, bool SubDirs, TVariantArray& Entries);
 };
