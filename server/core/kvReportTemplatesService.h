@@ -1,6 +1,7 @@
 // The report template file service: clients list, read and store report templates under the
 // server's file service folder. The middleware's file service runs the file operations; this
-// class gives the service its identity towards the middleware.
+// class gives the service its identity towards the middleware and decides what its two handlers
+// grant.
 #pragma once
 
 #include <string>
@@ -9,6 +10,8 @@
 
 class TbmReportTemplateService : public TkbmMWFileService {
  public:
+  // Built as every instance of the service is: both handlers bound, statistics off, and the
+  // file pool of the program's data module (none while there is no data module).
   explicit TbmReportTemplateService(TComponent* AOwner = nullptr);
 
   // The name the class would like to be registered under; the server registers it under its
@@ -18,4 +21,15 @@ class TbmReportTemplateService : public TkbmMWFileService {
     return "Сервис обеспечиваете передачу шаблонов отчетов на клиента";
   }
   static TkbmMWServiceFlags GetFlags() { return {mwsfListed}; }
+
+  // A caller whose token is the data module's file service token gets exactly reading and
+  // writing; any other caller's Perm stays as it was. The middleware asks this handler only for
+  // services that demand authentication, which this one does not.
+  void kbmMWFileServiceAuthenticate(TObject* Sender, const TkbmMWClientIdentity& ClientIdent,
+                                    TkbmMWAccessPermissions& Perm);
+  // Every path, the empty one included, may be listed with its subfolders, inspected, read and
+  // stored, also over an existing file; nothing may be deleted, renamed or have its times or
+  // attributes changed.
+  void kbmMWFileServiceFileAccess(TObject* Sender, const std::string& Path,
+                                  TkbmMWFileAccessPermissions& AccessPermissions);
 };

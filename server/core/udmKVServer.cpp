@@ -271,6 +271,11 @@ void TdmKVServer::InitServer() {
     pFIBDatabase->Open();
 }
 
+bool TdmKVServer::IsFileServiceToken(const std::string& Token) const {
+  // An empty setting names no token: it must not let every caller without one in.
+  return !FileServiceToken.empty() && SameSecret(Token, FileServiceToken);
+}
+
 bool TdmKVServer::Active() const {
   return kbmMWServer->Active();
 }

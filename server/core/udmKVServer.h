@@ -107,6 +107,9 @@ class TdmKVServer : public TDataModule {
   // The token to which the report template file service grants reading and writing (section
   // "Authentication" of the settings file).
   std::string FileServiceToken = "629";
+  // Whether the token is FileServiceToken: the whole text, exactly, compared in constant time.
+  // An empty FileServiceToken matches no token.
+  bool IsFileServiceToken(const std::string& Token) const;
   // Definitions of the two registered services; nil until InitServer registers them. The
   // middleware server owns them.
   TkbmMWServiceDefinition* sd = nullptr;

@@ -1,0 +1,274 @@
+// The report template file service: its class, its handlers, and real clients storing and reading
+// templates through a serving data module.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "CoreTestSupport.h"
+#include "kbmMWFileService.h"
+#include "kbmMWServer.h"
+#include "kvReportTemplatesService.h"
+#include "udmKVServer.h"
+
+using namespace core_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const TkbmMWFileAccessPermissions kTemplateRights = {mwfapList,      mwfapGet,     mwfapPut,
+                                                     mwfapOverwrite, mwfapSubDirs, mwfapStatus};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TBytes Bytes(const std::string& text) {
+  return TBytes(text.begin(), text.end());
+}
+
+// The module as the host program creates it: the program's one data module.
+class ReportTemplateServiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Module.reset(); }
+
+  TdmKVServer& CreateModule() {
+    Module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
+    dmKVServer = Module.get();
+    return *Module;
+  }
+
+  ProgramFolderScope Folder;
+  std::unique_ptr<TdmKVServer> Module;
+};
+
+TEST_F(ReportTemplateServiceTest, ClassDescribesItselfToTheMiddleware) {
+  EXPECT_EQ(TbmReportTemplateService::GetPrefServiceName(), "BRIGHTMOOR_FILESERVICE");
+  EXPECT_EQ(TbmReportTemplateService::GetDescriptionAbstract(),
+            "Сервис обеспечиваете передачу шаблонов отчетов на клиента");
+  EXPECT_EQ(TbmReportTemplateService::GetFlags(), TkbmMWServiceFlags{mwsfListed});
+  EXPECT_EQ(TbmReportTemplateService::GetVersion(), "kbmMW_1.0");
+  EXPECT_NE(dynamic_cast<TkbmMWFileServiceDefinition*>(
+                TbmReportTemplateService::CreateDefinition().get()),
+            nullptr);
+}
+
+TEST_F(ReportTemplateServiceTest, EveryInstanceIsBuiltFromTheModuleDefinition) {
+  {
+    // Before the program has its data module there is no pool to share.
+    TbmReportTemplateService alone(nullptr);
+    EXPECT_EQ(alone.FilePool, nullptr);
+  }
+  TdmKVServer& module = CreateModule();
+  for (int i = 0; i < 2; ++i) {
+    TbmReportTemplateService service(nullptr);
+    EXPECT_FALSE(service.GatherStatistics);
+    EXPECT_TRUE(static_cast<bool>(service.OnAuthenticate));
+    EXPECT_TRUE(static_cast<bool>(service.OnFileAccess));
+    EXPECT_EQ(service.FilePool, module.kbmMWFilePool);
+  }
+}
+
+TEST_F(ReportTemplateServiceTest, TheTokenGrantsExactlyReadingAndWriting) {
+  TdmKVServer& module = CreateModule();
+  TbmReportTemplateService service(nullptr);
+  struct Case {
+    std::string setting;
+    std::string token;
+    TkbmMWAccessPermissions before;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"629", "629", {}, true},
+      {"629", "629", {mwapExecute, mwapAdmin, mwapRead}, true},
+      {"629", "0629", {mwapDelete}, false},
+      {"629", "629 ", {mwapDelete}, false},
+      {"629", " 629", {}, false},
+      {"629", "", {mwapExecute}, false},
+      {"629", "62", {}, false},
+      {"629", "6290", {}, false},
+      // The token comes from the settings file.
+      {"s3cret", "629", {}, false},
+      {"s3cret", "s3cret", {mwapAdmin}, true},
+      {"s3cret", "S3CRET", {}, false},
+      // An empty setting lets no caller in, not even one without a token.
+      {"", "", {mwapInsert}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("setting '" + c.setting + "', token '" + c.token + "'");
+    module.FileServiceToken = c.setting;
+    TkbmMWAccessPermissions perm = c.before;
+    service.OnAuthenticate(&service, TkbmMWClientIdentity{"_resources_", "946", c.token}, perm);
+    const TkbmMWAccessPermissions expected =
+        c.granted ? TkbmMWAccessPermissions{mwapRead, mwapWrite} : c.before;
+    EXPECT_EQ(perm, expected);
+  }
+}
+
+TEST_F(ReportTemplateServiceTest, AnyPathGetsTheSameSixRights) {
+  TbmReportTemplateService service(nullptr);
+  const TkbmMWFileAccessPermissions everything = {mwfapList,
+                                                  mwfapGet,
+                                                  mwfapPut,
+                                                  mwfapOverwrite,
+                                                  mwfapDelete,
+                                                  mwfapRename,
+                                                  mwfapSubDirs,
+                                                  mwfapStatus,
+                                                  mwfapSetStatusCreationTime,
+                                                  mwfapSetStatusModificationTime,
+                                                  mwfapSetStatusAccessTime,
+                                                  mwfapSetStatusAttributes};
+  for (const std::string path : {"", "a.frx", "sub/deeper/b.frx", "../x", "/etc/passwd"})
+    for (const auto& before :
+         {TkbmMWFileAccessPermissions{}, everything, TkbmMWFileAccessPermissions{mwfapDelete}}) {
+      SCOPED_TRACE(path);
+      TkbmMWFileAccessPermissions granted = before;
+      service.OnFileAccess(&service, path, granted);
+      EXPECT_EQ(granted, kTemplateRights);
+    }
+}
+
+// A client of the report template service, as an outside program has one.
+class TemplateClient {
+ public:
+  explicit TemplateClient(int port) {
+    FTransport.Host = "127.0.0.1";
+    FTransport.Port = port;
+    FTransport.StreamFormat = "STANDARD";
+    FTransport.VerifyTransfer = true;
+    FTransport.ConnectTimeout = 10;
+    FTransport.RequestTimeout = 60;
+    FClient.SetTransport(&FTransport);
+    FClient.Username = KioskUserName;
+    FClient.Password = KioskPassword;
+  }
+
+  Variant Call(const std::string& function, const TVariantArray& args) {
+    return FClient.Request("VORMEX_FILESERVICE", ServiceVersion, function, args);
+  }
+  std::string FailureOf(const std::string& function, const TVariantArray& args) {
+    try {
+      Call(function, args);
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return "(no failure)";
+  }
+  void Store(const std::string& path, const std::string& text, std::size_t blockSize) {
+    std::size_t offset = 0;
+    do {
+      const std::string block = text.substr(offset, blockSize);
+      Call("PUT", {Variant(path), Variant(std::int64_t(offset)), Variant(Bytes(block)),
+                   Variant(offset + block.size() == text.size())});
+      offset += block.size();
+    } while (offset < text.size());
+  }
+  std::string Load(const std::string& path) {
+    std::string text;
+    for (;;) {
+      const auto answer = Call("GET", {Variant(path), Variant(std::int64_t(text.size()))});
+      const TBytes block = answer.AsArray()[0].AsBytes();
+      text.append(block.begin(), block.end());
+      if (block.empty() || static_cast<std::int64_t>(text.size()) >= answer.AsArray()[1].AsInt64())
+        return text;
+    }
+  }
+  void SetPassword(const std::string& password) { FClient.Password = password; }
+
+ private:
+  TkbmMWTCPIPIndyClientTransport FTransport{nullptr};
+  TkbmMWSimpleClient FClient{nullptr};
+};
+
+class ServingTemplatesTest : public ReportTemplateServiceTest {
+ protected:
+  testsupport::TestDatabaseCopy Copy;
+};
+
+// A settings file without a "FileService" section: the templates live in "Files/" beside the
+// program, in blocks of 8192 bytes.
+TEST_F(ServingTemplatesTest, ClientsStoreAndReadTemplatesBesideTheProgram) {
+  WriteSettingsFile("[Connection]\nDBName=" + Copy.Path() +
+                    "\n[Transport]\nIP=127.0.0.1\nPort=0\n"
+                    "[LoadBalancingTransport]\nIP=127.0.0.1\nPort=0\n");
+  TdmKVServer& module = CreateModule();
+  module.InitServer();
+  EXPECT_EQ(module.sdReportTemplates->RootPath, (ProgramFolder() / "Files/").string());
+  EXPECT_EQ(module.sdReportTemplates->BlockSize(), 8192);
+  // Clients reach the service only under the name it is registered with.
+  EXPECT_EQ(module.kbmMWServer->FindServiceDefinition("BRIGHTMOOR_FILESERVICE", ""), nullptr);
+  module.SetActive(true);
+
+  TemplateClient client(MainPort(module));
+  std::string report(20000, '\0');
+  for (std::size_t i = 0; i < report.size(); ++i)
+    report[i] = static_cast<char>(i * 31 % 251);
+  client.Store("guests/card.frx", report, 8192);
+  const fs::path stored = ProgramFolder() / "Files" / "guests" / "card.frx";
+  EXPECT_EQ(ReadFile(stored), report);
+  EXPECT_EQ(client.Load("guests/card.frx"), report);
+  const auto block = client.Call("GET", {Variant("guests/card.frx")}).AsArray();
+  EXPECT_EQ(block[0].AsBytes().size(), 8192u);
+  EXPECT_EQ(block[1].AsInt64(), 20000);
+
+  // Storing over an existing template replaces it.
+  client.Store("guests/card.frx", "version 2", 8192);
+  EXPECT_EQ(client.Load("guests/card.frx"), "version 2");
+
+  // Listing with subfolders and status are allowed.
+  const auto listing = client.Call("LIST", {Variant(""), Variant(true)}).AsArray();
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[0].AsArray()[0].AsString(), "guests");
+  EXPECT_EQ(listing[1].AsArray()[0].AsString(), "guests/card.frx");
+  EXPECT_EQ(client.Call("STATUS", {Variant("guests/card.frx")}).AsArray()[1].AsInt64(), 9);
+
+  // Deleting, renaming and changing status are refused, and the template stays.
+  const TDateTime someDay{45000.0};
+  EXPECT_EQ(client.FailureOf("DELETE", {Variant("guests/card.frx")}),
+            "Access denied: DELETE of 'guests/card.frx' is not permitted");
+  EXPECT_EQ(client.FailureOf("RENAME", {Variant("guests/card.frx"), Variant("guests/x.frx")}),
+            "Access denied: RENAME of 'guests/card.frx' is not permitted");
+  EXPECT_EQ(client.FailureOf("SETSTATUS",
+                             {Variant("guests/card.frx"), Variant::Null(), Variant(someDay)}),
+            "Access denied: SETSTATUS of the modification time of 'guests/card.frx' is not "
+            "permitted");
+  EXPECT_EQ(ReadFile(stored), "version 2");
+  EXPECT_FALSE(fs::exists(ProgramFolder() / "Files" / "guests" / "x.frx"));
+
+  // The settings file beside the folder, password and all, is out of reach.
+  EXPECT_EQ(client.FailureOf("GET", {Variant("../Tarnwell.ini")}),
+            "Path '../Tarnwell.ini' lies outside the file service's root folder");
+  const std::string settings = ReadSettingsFile();
+  EXPECT_EQ(client.FailureOf("PUT", {Variant("../Tarnwell.ini"), Variant(std::int64_t{0}),
+                                     Variant(Bytes("[Connection]\n")), Variant(true)}),
+            "Path '../Tarnwell.ini' lies outside the file service's root folder");
+  EXPECT_EQ(ReadSettingsFile(), settings);
+
+  // File requests carry the server's account like every other request.
+  client.SetPassword("945");
+  EXPECT_EQ(client.FailureOf("GET", {Variant("guests/card.frx")}), "Not authenticated");
+}
+
+TEST_F(ServingTemplatesTest, TheSmallestBlockSizeCarriesATemplateInManyPieces) {
+  WriteSettingsFile(ServingSettings(Copy.Path(), "FileServiceBlockSize=64\n"));
+  TdmKVServer& module = CreateModule();
+  module.InitServer();
+  module.SetActive(true);
+  TemplateClient client(MainPort(module));
+  const std::string report = std::string(200, 'r') + "end";
+  client.Store("r.frx", report, 64);
+  EXPECT_EQ(client.Load("r.frx"), report);
+  EXPECT_EQ(client.FailureOf("PUT", {Variant("big.frx"), Variant(std::int64_t{0}),
+                                     Variant(Bytes(std::string(65, 'x'))), Variant(true)}),
+            "A block of 65 bytes exceeds the block size of 64 bytes");
+  EXPECT_EQ(module.kbmMWFilePool->UploadCount(), 0);
+}
+
+}  // namespace
