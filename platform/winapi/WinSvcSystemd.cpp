@@ -250,7 +250,7 @@ class TSystemdManager final : public winsvc_detail::TServiceBackend {
       return ERROR_INVALID_SERVICE_ACCOUNT;
     const std::string folder = ServiceUnitFolder();
     std::string existing;
-    if (FindUnit(folder, service.Name, existing))
+    if (FindUnit(folder, service.Name, existing, false))
       return ERROR_SERVICE_EXISTS;
 
     const fs::path unit = fs::path(folder) / (service.Name + ".service");
@@ -481,16 +481,20 @@ class TSystemdManager final : public winsvc_detail::TServiceBackend {
     return std::make_pair(FHandler, code);
   }
 
+  // The unit of that name, whatever its case. Only a plain file counts as an installed
+  // service: a symbolic link is an alias or a unit systemd keeps elsewhere, never ours to
+  // remove. Any entry of the name, links included, blocks a new installation.
   static bool FindUnit(const std::string& folder, const std::string& name,
-                       std::string& canonicalName) {
+                       std::string& canonicalName, bool plainFilesOnly = true) {
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
       const fs::path file = entry.path().filename();
-      if (file.extension() == ".service" && SameText(file.stem().string(), name) &&
-          entry.is_regular_file(error)) {
-        canonicalName = file.stem().string();
-        return true;
-      }
+      if (file.extension() != ".service" || !SameText(file.stem().string(), name))
+        continue;
+      if (plainFilesOnly && (entry.is_symlink(error) || !entry.is_regular_file(error)))
+        continue;
+      canonicalName = file.stem().string();
+      return true;
     }
     return false;
   }

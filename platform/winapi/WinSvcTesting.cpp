@@ -39,7 +39,8 @@ struct TServiceRun {
 struct TControlRequest {
   LPHANDLER_FUNCTION Handler;
   DWORD Code;
-  bool Done = false;
+  bool Done = false;  // the request left the queue
+  bool Ran = false;   // the handler ran (not so when the dispatcher ended first)
 };
 
 struct TInstalledRecord {
@@ -189,7 +190,7 @@ class TInProcessManager final : public winsvc_detail::TServiceBackend {
     FRequests.push_back(request);
     FChanged.notify_all();
     FChanged.wait(lock, [&] { return request->Done; });
-    return ERROR_SUCCESS;
+    return request->Ran ? ERROR_SUCCESS : ERROR_SERVICE_NOT_ACTIVE;
   }
 
   std::vector<SERVICE_STATUS> Reports(const std::string& name) {
@@ -329,6 +330,7 @@ class TInProcessManager final : public winsvc_detail::TServiceBackend {
           ~TDoneGuard() {
             lock.lock();
             request.Done = true;
+            request.Ran = true;
             manager.FChanged.notify_all();
           }
         } done{*this, *request, lock};

@@ -129,6 +129,16 @@ TEST_F(SystemdUnitTest, DeleteDisablesAndRemovesTheUnit) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
+TEST_F(SystemdUnitTest, AnAliasLinkIsNoServiceOfOursAndBlocksItsName) {
+  std::ofstream(FFolder / "real.unit") << "[Unit]\n";
+  fs::create_symlink(FFolder / "real.unit", Unit("Alias"));
+  EXPECT_EQ(OpenServiceW(FManager, u"Alias", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(Install(u"alias", SERVICE_AUTO_START), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS);
+  EXPECT_TRUE(fs::is_symlink(Unit("Alias"))) << "the link stays";
+}
+
 struct TRefusedCase {
   const char16_t* name;
   const char16_t* account;
