@@ -3,79 +3,49 @@
 // ports, closed while serving.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <QImage>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "CoreTestSupport.h"
+#include "FileBytes.h"
 #include "FirebirdTestSupport.h"
-#include "VirtualDisplay.h"
+#include "TestDisplay.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using desktop_test::ChildProcess;
-using desktop_test::PollUntil;
-using desktop_test::VirtualDisplay;
+using testsupport::AcceptsOnLoopback;
+using testsupport::ChildProcess;
+using testsupport::PollUntil;
+using testsupport::VirtualDisplay;
 
 namespace {
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A program folder of its own: the program and its settings file pointing at a fresh copy of
 // the venue's database.
 class ProgramFolder {
  public:
-  ProgramFolder() : FProgram(fs::path(FDir.Path()) / "TarnwellApplication") {
-    fs::copy_file(TARNWELL_DESKTOP_PROGRAM, FProgram);
-    std::ofstream(SettingsFile()) << "[Connection]\nDBName=" << FDatabase.Path() << "\n";
+  ProgramFolder() : FFolder(TARNWELL_DESKTOP_PROGRAM, "TarnwellApplication") {
+    FFolder.WriteFile("Tarnwell.ini", "[Connection]\nDBName=" + FDatabase.Path() + "\n");
   }
-  const fs::path& Program() const { return FProgram; }
-  fs::path SettingsFile() const { return fs::path(FDir.Path()) / "Tarnwell.ini"; }
+  const std::string& Program() const { return FFolder.Program(); }
+  std::string SettingsFile() const { return FFolder.File("Tarnwell.ini"); }
 
  private:
-  testsupport::TempDir FDir;
   testsupport::TestDatabaseCopy FDatabase;
-  fs::path FProgram;
+  testsupport::TestProgramFolder FFolder;
 };
 
 TEST(DesktopProgramTest, ServesOnBothPortsAfterStartAndEndsWhenClosed) {
   ProgramFolder folder;
   VirtualDisplay display;
   // Switches of the service program mean nothing here.
-  ChildProcess program({folder.Program().string(), "-INSTALL", "/UNINSTALL"},
-                       {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"});
+  ChildProcess program({folder.Program(), "-INSTALL", "/UNINSTALL"},
+                       {.Environment = {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}});
 
   unsigned long window = 0;
   ASSERT_TRUE(PollUntil([&] {
@@ -83,7 +53,7 @@ TEST(DesktopProgramTest, ServesOnBothPortsAfterStartAndEndsWhenClosed) {
     return window != 0 || !program.Running();
   }));
   ASSERT_NE(window, 0ul) << "the window did not open";
-  EXPECT_FALSE(Accepts(3005));
+  EXPECT_FALSE(AcceptsOnLoopback(3005));
 
   // The start button lies at (8, 8), 226 x 106, in the window's client area.
   const QRect client = display.ClientRect(window);
@@ -94,7 +64,7 @@ TEST(DesktopProgramTest, ServesOnBothPortsAfterStartAndEndsWhenClosed) {
     return !ready.isNull() && ready.pixel(2, 2) != ready.pixel(8 + 113, 8 + 53);
   }));
   display.Click(client.x() + 8 + 113, client.y() + 8 + 53);
-  ASSERT_TRUE(PollUntil([] { return Accepts(3005) && Accepts(3000); }));
+  ASSERT_TRUE(PollUntil([] { return AcceptsOnLoopback(3005) && AcceptsOnLoopback(3000); }));
 
   for (int port : {3005, 3000}) {
     core_test::Client client(port, "ZIPPED");
@@ -104,7 +74,7 @@ TEST(DesktopProgramTest, ServesOnBothPortsAfterStartAndEndsWhenClosed) {
     EXPECT_FALSE(client.ResultBytes().empty());
   }
 
-  const std::string settings = ReadFile(folder.SettingsFile());
+  const std::string settings = testsupport::ReadFileBytes(folder.SettingsFile()).value_or("");
   for (const char* section :
        {"[Connection]", "[Transport]", "[LoadBalancingTransport]", "[Server]", "[FileService]"})
     EXPECT_NE(settings.find(section), std::string::npos) << section << " in\n" << settings;
@@ -125,7 +95,7 @@ TEST(DesktopProgramTest, ServesOnBothPortsAfterStartAndEndsWhenClosed) {
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_FALSE(Accepts(3005));
+  EXPECT_FALSE(AcceptsOnLoopback(3005));
 }
 
 }  // namespace

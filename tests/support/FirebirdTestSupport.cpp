@@ -1,11 +1,8 @@
 #include "FirebirdTestSupport.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ibase.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestProcess.h"
 #include "pFIBDatabase.h"
 
 extern char** environ;
@@ -54,36 +52,6 @@ std::string RandomSecret() {
   for (int i = 0; i < 14; ++i)
     secret.push_back(digits[device() % 36]);
   return secret;
-}
-
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0)
-    throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot find a free port: " + std::string(std::strerror(errno)));
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool Accepting(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0)
-    return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
 }
 
 int RunProgram(const std::vector<std::string>& args) {
@@ -120,18 +88,6 @@ void PrepareEmbeddedAccess() {
   const std::string lock = TempRoot() + "/tarnwell-fb-lock-" + std::to_string(getuid());
   fs::create_directories(lock);
   setenv("FIREBIRD_LOCK", lock.c_str(), 0);
-}
-
-TempDir::TempDir(const std::string& parent) {
-  std::string pattern = (parent.empty() ? TempRoot() : parent) + "/tarnwell-test.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-  FPath = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(FPath, ignored);
 }
 
 TestDatabaseCopy::TestDatabaseCopy(const std::string& parent) : FDir(parent) {
@@ -228,7 +184,7 @@ void PrivateFirebirdServer::StartAsync() {
 
 void PrivateFirebirdServer::WaitUntilAccepting() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!Accepting(FEndpoint.Port)) {
+  while (!AcceptsOnLoopback(FEndpoint.Port)) {
     int status = 0;
     if (FPid <= 0 || waitpid(FPid, &status, WNOHANG) == FPid) {
       FPid = -1;

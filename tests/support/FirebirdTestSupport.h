@@ -33,6 +33,7 @@
 #include <string>
 
 #include "Classes.h"
+#include "TestFolders.h"
 
 class TpFIBDatabase;
 
@@ -63,19 +64,6 @@ TBytes ReadFixtureFile(const std::string& relativePath);
 // FIREBIRD_LOCK is unset, points FIREBIRD_LOCK at a folder of this user. Called by
 // TestDatabaseCopy; call it before the first embedded attach otherwise.
 void PrepareEmbeddedAccess();
-
-// A temporary folder, removed with everything in it when the object goes away.
-class TempDir {
- public:
-  explicit TempDir(const std::string& parent = "");
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
 
 // A fresh copy of the venue's test database, in a new temporary folder under parent (the system's
 // temporary folder by default); removed when the object goes away.
