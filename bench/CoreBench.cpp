@@ -7,34 +7,16 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
-#include <random>
 #include <string>
 
+#include "BenchSupport.h"
 #include "FirebirdTestSupport.h"
-#include "System.h"
-#include "kbmMWSimpleClient.h"
-#include "kbmMWTCPIPIndyClientTransport.h"
-#include "kbmMWTCPIPIndyServerTransport.h"
-#include "pFIBDatabase.h"
-#include "pFIBQuery.h"
 #include "udmKVServer.h"
 
 namespace {
 
 constexpr const char* Card = testsupport::kCardVip;
-constexpr std::size_t PhotoSize = 200 * 1024;
-
-TBytes RandomPhoto() {
-  std::mt19937 random(20261214);
-  TBytes photo(PhotoSize);
-  for (auto& byte : photo)
-    byte = static_cast<std::uint8_t>(random());
-  return photo;
-}
 
 // The venue's test database, embedded, for the whole run.
 const testsupport::TestDatabaseCopy& VenueDatabase() {
@@ -42,99 +24,34 @@ const testsupport::TestDatabaseCopy& VenueDatabase() {
   return copy;
 }
 
+void ConfigureVenueDatabase(TpFIBDatabase& database) {
+  testsupport::ConfigureEmbedded(database, VenueDatabase());
+}
+
 // The venue's database with a 200 KB photo on the card's guest.
 std::string PrepareDatabase() {
-  TpFIBDatabase database(nullptr);
-  testsupport::ConfigureEmbedded(database, VenueDatabase());
-  TpFIBTransaction transaction(nullptr);
-  transaction.SetDefaultDatabase(&database);
-  transaction.TRParams().SetText("write\nnowait\nrec_version\nread_committed\n");
-  database.SetDefaultTransaction(&transaction);
-  database.Open();
-  TpFIBQuery update(nullptr);
-  update.SetDatabase(&database);
-  update.SQL().SetText("update CUSTOMERS set PHOTO = :PHOTO where ID = 1");
-  update.ParamByName("PHOTO").SetValue(Variant(RandomPhoto()));
-  transaction.StartTransaction();
-  update.ExecQuery();
-  update.Close();
-  transaction.Commit();
-  database.Close();
+  bench::PutLargePhoto(ConfigureVenueDatabase);
   return VenueDatabase().Path();
 }
 
 // The serving server core, shared by every benchmark of the run.
-struct Server {
-  testsupport::TempDir Folder;
-  std::string Database;
-  std::unique_ptr<TdmKVServer> Module;
-
-  Server() {
-    Database = PrepareDatabase();
-    // The settings file lies beside the program; here the program seems to lie in a folder of
-    // the run's own.
-    SetProgramPathOverride(Folder.Path() + "/TarnwellServer");
-    std::ofstream(std::filesystem::path(Folder.Path()) / "Tarnwell.ini")
-        << "[Connection]\nDBName=" << Database
-        << "\n[Transport]\nIP=127.0.0.1\nPort=0\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=0\n";
-    Module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
-    Module->InitServer();
-    Module->SetActive(true);
-  }
-  int Port(const std::string& format) const {
-    return format == "ZIPPED" ? Module->LoadBalancingTransport->BoundPort(0)
-                              : Module->kbmMWTCPIPIndyServerTransport->BoundPort(0);
-  }
-};
-
-Server& TheServer() {
-  static Server server;
+bench::ServingCore& TheServer() {
+  static bench::ServingCore server(PrepareDatabase());
   return server;
 }
 
-struct Kiosk {
-  TkbmMWTCPIPIndyClientTransport Transport{nullptr};
-  TkbmMWSimpleClient Client{nullptr};
-  explicit Kiosk(const std::string& format) {
-    Transport.Host = "127.0.0.1";
-    Transport.Port = TheServer().Port(format);
-    Transport.StreamFormat = format;
-    Transport.VerifyTransfer = true;
-    Client.SetTransport(&Transport);
-    Client.Username = dmKVServer_defaults::AuthUserName;
-    Client.Password = dmKVServer_defaults::AuthPassword;
-  }
-  std::size_t Lookup() {
-    const Variant answer =
-        Client.Request("VORMEX_QUERYSERVICE", "kbmMW_1.0", "GET_VIPCUSTOMERBYCARDDATA",
-                       {Variant(std::string(Card))});
-    if (answer.AsString() != "OK")
-      throw Exception("lookup failed: " + answer.AsString());
-    return Client.ResultStream().Bytes().size();
-  }
+struct Kiosk : bench::Kiosk {
+  explicit Kiosk(const std::string& format)
+      : bench::Kiosk("127.0.0.1", TheServer().Port(format), format,
+                     dmKVServer_defaults::AuthUserName, dmKVServer_defaults::AuthPassword) {}
+  std::size_t Lookup() { return CheckedLookup(Card); }
 };
 
 void BM_LookupDirect(benchmark::State& state) {
-  TpFIBDatabase database(nullptr);
-  testsupport::ConfigureEmbedded(database, VenueDatabase());
-  TpFIBTransaction transaction(nullptr);
-  transaction.SetDefaultDatabase(&database);
-  transaction.TRParams().SetText("read\nnowait\nrec_version\nread_committed\n");
-  database.SetDefaultTransaction(&transaction);
-  database.Open();
-  TpFIBQuery query(nullptr);
-  query.SetDatabase(&database);
-  query.SQL().SetText("select *\nfrom RESTAURANT_GETVIPCUSTOMERBYDATA(:CARDDATA)");
+  bench::DirectLookup direct(ConfigureVenueDatabase);
   std::size_t bytes = 0;
-  for (auto _ : state) {
-    query.ParamByName("CARDDATA").SetAsString(Card);
-    query.ExecQuery();
-    while (!query.Eof()) {
-      bytes += query.FieldByName("PHOTO").AsBytes().size();
-      query.Next();
-    }
-    query.Close();
-  }
+  for (auto _ : state)
+    bytes += direct.Lookup(Card);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 

@@ -10,8 +10,6 @@
 //     throughput with 10 and 50 concurrent clients; the server's peak memory. The Firebird
 //     server is the one named by TARNWELL_FB_HOST, _PORT, _USER, _PASSWORD and _DATA, or else a
 //     private one started for the run.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,43 +17,30 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "FirebirdTestSupport.h"
 #include "System.h"
+#include "TestProcess.h"
 #include "kbmMWBinaryStreamFormat.h"
-#include "kbmMWSimpleClient.h"
-#include "kbmMWTCPIPIndyClientTransport.h"
-#include "kbmMWTCPIPIndyServerTransport.h"
 #include "kbmMemTable.h"
-#include "pFIBDatabase.h"
-#include "pFIBQuery.h"
 #include "udmKVServer.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kService = "VORMEX_QUERYSERVICE";
-constexpr const char* kVersion = "kbmMW_1.0";
-constexpr const char* kFunction = "GET_VIPCUSTOMERBYCARDDATA";
-constexpr const char* kProcedureSql = "select *\nfrom RESTAURANT_GETVIPCUSTOMERBYDATA(:CARDDATA)";
-constexpr std::size_t kPhotoSize = 200 * 1024;
+using bench::Kiosk;
+using bench::kPhotoSize;
 
 struct Options {
   std::string Host = "127.0.0.1";
@@ -118,39 +103,6 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// One kiosk: a simple client on its own TCP transport.
-class Kiosk {
- public:
-  Kiosk(const std::string& host, int port, const std::string& format, const std::string& user,
-        const std::string& password) {
-    FTransport.Host = host;
-    FTransport.Port = port;
-    FTransport.StreamFormat = format;
-    FTransport.VerifyTransfer = true;
-    FClient.SetTransport(&FTransport);
-    FClient.Username = user;
-    FClient.Password = password;
-  }
-
-  // The function's answer; the result set stays in ResultStream().
-  std::string Lookup(const std::string& card) {
-    return FClient.Request(kService, kVersion, kFunction, TVariantArray{Variant(std::string(card))})
-        .AsString();
-  }
-  // A lookup that must succeed; returns the size of the returned result set.
-  std::size_t CheckedLookup(const std::string& card) {
-    const std::string answer = Lookup(card);
-    if (answer != "OK")
-      throw Exception("the server answered: " + answer);
-    return FClient.ResultStream().Bytes().size();
-  }
-  TMemoryStream& ResultStream() { return FClient.ResultStream(); }
-
- private:
-  TkbmMWTCPIPIndyClientTransport FTransport{nullptr};
-  TkbmMWSimpleClient FClient{nullptr};
-};
-
 int LookupOnce(const Options& options) {
   Kiosk kiosk(options.Host, options.Port, options.Format, options.User, options.Password);
   const std::string answer = kiosk.Lookup(options.Card);
@@ -183,113 +135,30 @@ int LookupOnce(const Options& options) {
 // ---------------------------------------------------------------------------------------------
 // Comparison
 
-// A kept-open attachment to the database with the procedure's statement.
-class DirectCaller {
- public:
-  DirectCaller(const testsupport::ServerEndpoint& server, const std::string& path) {
-    FDatabase.SetDBName(server.DatabaseName(path));
-    FDatabase.SetSQLDialect(1);
-    FDatabase.DBParams().SetText("user_name=" + server.User + "\npassword=" + server.Password +
-                                 "\nsql_role_name=NONE\nlc_ctype=WIN1251\n");
-    FTransaction.SetDefaultDatabase(&FDatabase);
-    FTransaction.TRParams().SetText("read\nnowait\nrec_version\nread_committed\n");
-    FDatabase.SetDefaultTransaction(&FTransaction);
-    FDatabase.Open();
-    FQuery.SetDatabase(&FDatabase);
-    FQuery.SQL().SetText(kProcedureSql);
-  }
-  // Runs the procedure and fetches every row with its photo; returns the photo bytes fetched.
-  std::size_t Lookup(const std::string& card) {
-    std::size_t bytes = 0;
-    FQuery.ParamByName("CARDDATA").SetAsString(card);
-    FQuery.ExecQuery();
-    while (!FQuery.Eof()) {
-      bytes += FQuery.FieldByName("PHOTO").AsBytes().size();
-      FQuery.Next();
-    }
-    FQuery.Close();
-    return bytes;
-  }
-
- private:
-  TpFIBDatabase FDatabase{nullptr};
-  TpFIBTransaction FTransaction{nullptr};
-  TpFIBQuery FQuery{nullptr};
-};
-
-TBytes RandomPhoto() {
-  std::mt19937 random(20261214);
-  TBytes photo(kPhotoSize);
-  for (auto& byte : photo)
-    byte = static_cast<std::uint8_t>(random());
-  return photo;
-}
-
-// Gives the card's first guest a 200 KB photo.
-void PutLargePhoto(const testsupport::ServerEndpoint& server, const std::string& path) {
-  TpFIBDatabase database(nullptr);
-  database.SetDBName(server.DatabaseName(path));
-  database.SetSQLDialect(1);
-  database.DBParams().SetText("user_name=" + server.User + "\npassword=" + server.Password +
-                              "\nsql_role_name=NONE\nlc_ctype=WIN1251\n");
-  TpFIBTransaction transaction(nullptr);
-  transaction.SetDefaultDatabase(&database);
-  transaction.TRParams().SetText("write\nnowait\nrec_version\nread_committed\n");
-  database.SetDefaultTransaction(&transaction);
-  database.Open();
-  TpFIBQuery update(nullptr);
-  update.SetDatabase(&database);
-  update.SQL().SetText("update CUSTOMERS set PHOTO = :PHOTO where ID = 1");
-  update.ParamByName("PHOTO").SetValue(Variant(RandomPhoto()));
-  transaction.StartTransaction();
-  update.ExecQuery();
-  update.Close();
-  transaction.Commit();
-  database.Close();
+// Sets the database of the comparison on the Firebird server, with the server's login.
+bench::DatabaseSetup OnServer(const testsupport::ServerEndpoint& server,
+                              const testsupport::TestDatabaseCopy& copy) {
+  return [&server, &copy](TpFIBDatabase& database) { server.Configure(database, copy); };
 }
 
 // The server of the comparison: this program run again with --serve, so that its memory is its
 // own. It prints "PORTS <STANDARD port> <ZIPPED port>" and serves until its input ends.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& databaseName, const testsupport::ServerEndpoint& server) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0)
-      throw Exception("cannot create pipes");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-    // The login goes through the environment, never the command line.
-    setenv("TARNWELL_LOOKUP_DB_USER", server.User.c_str(), 1);
-    setenv("TARNWELL_LOOKUP_DB_PASSWORD", server.Password.c_str(), 1);
-    const std::string program = ProgramPath();
-    std::vector<char*> args{const_cast<char*>(program.c_str()), const_cast<char*>("--serve"),
-                            const_cast<char*>(databaseName.c_str()), nullptr};
-    const int failed = posix_spawn(&FPid, program.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    unsetenv("TARNWELL_LOOKUP_DB_PASSWORD");
-    close(toChild[0]);
-    close(fromChild[1]);
-    FInput = toChild[1];
-    FOutput = fdopen(fromChild[0], "r");
-    if (failed != 0)
-      throw Exception("cannot start the server process");
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, FOutput) == nullptr ||
-        std::sscanf(line, "PORTS %d %d", &FStandardPort, &FZippedPort) != 2)
-      throw Exception(std::string("the server process did not start: ") + line);
+  ServerProcess(const std::string& databaseName, const testsupport::ServerEndpoint& server)
+      // The login goes through the environment, never the command line.
+      : FProcess({ProgramPath(), "--serve", databaseName},
+                 {.Environment = {"TARNWELL_LOOKUP_DB_USER=" + server.User,
+                                  "TARNWELL_LOOKUP_DB_PASSWORD=" + server.Password},
+                  .CaptureOutput = true,
+                  .PipeInput = true}) {
+    const std::optional<std::string> ports = FProcess.AwaitLine("PORTS ");
+    if (!ports || std::sscanf(ports->c_str(), "%d %d", &FStandardPort, &FZippedPort) != 2)
+      throw Exception("the server process did not start: " + ports.value_or(""));
   }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess() {
-    close(FInput);
-    int status = 0;
-    waitpid(FPid, &status, 0);
-    std::fclose(FOutput);
+    FProcess.CloseInput();
+    FProcess.WaitForExit(std::chrono::seconds(60));
   }
 
   int Port(const std::string& format) const {
@@ -297,7 +166,7 @@ class ServerProcess {
   }
   // The peak resident memory of the server process so far, in KiB.
   long PeakMemoryKiB() const {
-    std::ifstream status("/proc/" + std::to_string(FPid) + "/status");
+    std::ifstream status("/proc/" + std::to_string(FProcess.Pid()) + "/status");
     std::string line;
     while (std::getline(status, line))
       if (line.rfind("VmHWM:", 0) == 0)
@@ -306,9 +175,7 @@ class ServerProcess {
   }
 
  private:
-  pid_t FPid = -1;
-  int FInput = -1;
-  FILE* FOutput = nullptr;
+  testsupport::ChildProcess FProcess;
   int FStandardPort = 0;
   int FZippedPort = 0;
 };
@@ -318,26 +185,15 @@ class ServerProcess {
 int Serve(const std::string& databaseName) {
   const char* user = std::getenv("TARNWELL_LOOKUP_DB_USER");
   const char* password = std::getenv("TARNWELL_LOOKUP_DB_PASSWORD");
-  testsupport::TempDir folder;
-  SetProgramPathOverride(folder.Path() + "/TarnwellServer");
-  {
-    std::ofstream ini(std::filesystem::path(folder.Path()) / "Tarnwell.ini");
-    ini << "[Connection]\nDBName=" << databaseName
-        << "\n[ConnectionParams]\nuser_name=" << (user ? user : "SYSDBA")
-        << "\npassword=" << (password ? password : "") << "\nsql_role_name=NONE\nlc_ctype=WIN1251\n"
-        << "[Transport]\nIP=127.0.0.1\nPort=0\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=0\n"
-        << "[FileService]\nFileServiceRootPath=" << folder.Path() << "/Files/\n";
-  }
-  TdmKVServer module(nullptr, "STANDARD");
-  module.InitServer();
-  module.SetActive(true);
-  std::cout << "PORTS " << module.kbmMWTCPIPIndyServerTransport->BoundPort(0) << " "
-            << module.LoadBalancingTransport->BoundPort(0) << std::endl;
+  bench::ServingCore core(databaseName, std::string("[ConnectionParams]\nuser_name=") +
+                                            (user ? user : "SYSDBA") +
+                                            "\npassword=" + (password ? password : "") +
+                                            "\nsql_role_name=NONE\nlc_ctype=WIN1251\n");
+  std::cout << "PORTS " << core.Port("STANDARD") << " " << core.Port("ZIPPED") << std::endl;
   // Serves until the measuring process closes the pipe.
   char buffer[64];
   while (read(0, buffer, sizeof buffer) > 0) {
   }
-  module.SetActive(false);
   return 0;
 }
 
@@ -407,7 +263,7 @@ int Compare(const Options& options) {
     server = privateServer->Endpoint();
   }
   testsupport::TestDatabaseCopy copy(server->DataDir);
-  PutLargePhoto(*server, copy.Path());
+  bench::PutLargePhoto(OnServer(*server, copy));
   const std::string card = testsupport::kCardVip;
   const std::string databaseName = server->DatabaseName(copy.Path());
 
@@ -421,7 +277,7 @@ int Compare(const Options& options) {
     };
   };
   const auto directFactory = [&]() -> std::function<void()> {
-    auto caller = std::make_shared<DirectCaller>(*server, copy.Path());
+    auto caller = std::make_shared<bench::DirectLookup>(OnServer(*server, copy));
     return [caller, card] {
       if (caller->Lookup(card) != kPhotoSize)
         throw Exception("the direct call did not return the 200 KB photo");

@@ -7,7 +7,6 @@
 #include "System.h"
 #include "kbmMWTCPIPIndyServerTransport.h"
 #include "pFIBDatabase.h"
-#include "pFIBQuery.h"
 #include "udmKVServer.h"
 
 namespace core_test {
@@ -21,19 +20,7 @@ void DropProcedure(const std::string& database, const std::string& procedure) {
   connection.SetDBName(database);
   connection.SetSQLDialect(1);
   connection.DBParams().SetText("user_name=SYSDBA\nlc_ctype=WIN1251\n");
-  TpFIBTransaction transaction(nullptr);
-  transaction.SetDefaultDatabase(&connection);
-  transaction.TRParams().SetText("write\nnowait\nrec_version\nread_committed\n");
-  connection.SetDefaultTransaction(&transaction);
-  connection.Open();
-  TpFIBQuery drop(nullptr);
-  drop.SetDatabase(&connection);
-  drop.SQL().SetText("drop procedure " + procedure);
-  transaction.StartTransaction();
-  drop.ExecQuery();
-  drop.Close();
-  transaction.Commit();
-  connection.Close();
+  testsupport::ExecuteWrite(connection, "drop procedure " + procedure);
 }
 
 ProgramFolderScope::ProgramFolderScope() {

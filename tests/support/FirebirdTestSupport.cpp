@@ -22,6 +22,7 @@
 
 #include "TestProcess.h"
 #include "pFIBDatabase.h"
+#include "pFIBQuery.h"
 
 extern char** environ;
 
@@ -106,6 +107,25 @@ void ConfigureEmbedded(TpFIBDatabase& database, const TestDatabaseCopy& copy) {
   database.DBParams().Add(std::string("user_name=") + kFixtureUser);
   database.DBParams().Add("sql_role_name=NONE");
   database.DBParams().Add("lc_ctype=WIN1251");
+}
+
+void ExecuteWrite(TpFIBDatabase& database, const std::string& sql,
+                  const std::function<void(TpFIBQuery&)>& bind) {
+  TpFIBTransaction transaction(nullptr);
+  transaction.SetDefaultDatabase(&database);
+  transaction.TRParams().SetText("write\nnowait\nrec_version\nread_committed\n");
+  database.SetDefaultTransaction(&transaction);
+  database.Open();
+  TpFIBQuery statement(nullptr);
+  statement.SetDatabase(&database);
+  statement.SQL().SetText(sql);
+  if (bind)
+    bind(statement);
+  transaction.StartTransaction();
+  statement.ExecQuery();
+  statement.Close();
+  transaction.Commit();
+  database.Close();
 }
 
 std::string ServerEndpoint::DatabaseName(const std::string& path) const {

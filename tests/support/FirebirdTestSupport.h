@@ -29,6 +29,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,7 @@
 #include "TestFolders.h"
 
 class TpFIBDatabase;
+class TpFIBQuery;
 
 namespace testsupport {
 
@@ -80,6 +82,12 @@ class TestDatabaseCopy {
 // Sets DBName to the copy's path (embedded), SQLDialect 1 and the DBParams user_name=SYSDBA,
 // sql_role_name=NONE, lc_ctype=WIN1251 (embedded access needs no password).
 void ConfigureEmbedded(TpFIBDatabase& database, const TestDatabaseCopy& copy);
+
+// Runs one statement in a write transaction of its own (read committed) on the database, which
+// the caller has configured and which is closed; bind sets the statement's parameters. Commits
+// and closes the database again.
+void ExecuteWrite(TpFIBDatabase& database, const std::string& sql,
+                  const std::function<void(TpFIBQuery&)>& bind = {});
 
 // A Firebird server the tests can reach.
 struct ServerEndpoint {
