@@ -2,9 +2,9 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "System.h"
+#include "TestProcess.h"
 #include "kbmMWTCPIPIndyServerTransport.h"
 #include "pFIBDatabase.h"
 #include "udmKVServer.h"
@@ -112,13 +112,7 @@ std::string Client::FailureOf(const std::string& function, const TVariantArray& 
 }
 
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return testsupport::PollUntil(condition, limit);
 }
 
 }  // namespace core_test

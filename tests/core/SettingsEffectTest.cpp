@@ -1,12 +1,10 @@
 // The values of the settings file take effect when the server is prepared and serves.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "CoreTestSupport.h"
+#include "TestProcess.h"
 #include "kbmMWTCPIPIndyServerTransport.h"
 #include "pFIBDatabase.h"
 #include "udmKVServer.h"
@@ -15,25 +13,10 @@ using namespace core_test;
 
 namespace {
 
-// A loopback port that nothing listens on right now: bound to port 0, then released.
-int UnusedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(SettingsEffectTest, MovedMainTransportServesFromTheNamedDatabase) {
   ProgramFolderScope folder;
   testsupport::TestDatabaseCopy copy;
-  const int port = UnusedLoopbackPort();
+  const int port = testsupport::FreeLoopbackPort();
   ASSERT_NE(port, 3005);
   WriteSettingsFile("[Connection]\nDBName=" + copy.Path() +
                     "\n[Transport]\nIP=127.0.0.1\nPort=" + std::to_string(port) +

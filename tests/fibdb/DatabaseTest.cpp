@@ -8,6 +8,7 @@
 
 #include "FIBSQLLogger.h"
 #include "FirebirdTestSupport.h"
+#include "TestProcess.h"
 #include "pFIBDatabase.h"
 #include "pFIBQuery.h"
 #include "pFibErrorHandler.h"
@@ -267,14 +268,9 @@ TEST_F(EmbeddedTest, CloseEndsAnOpenQueryAndItsTransaction) {
   EXPECT_FALSE(query->Eof());
 }
 
+// Polls with a deadline of 20 s.
 bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll with a deadline
-  }
-  return true;
+  return testsupport::PollUntil(condition, std::chrono::seconds(20));
 }
 
 TEST_F(EmbeddedTest, TimeoutClosesAnIdleConnectionAndTheNextStatementReopensIt) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "SampleValues.h"
 #include "kbmMWBinaryStreamFormat.h"
 #include "kbmMWMessage.h"
 #include "kbmMemTable.h"
@@ -23,16 +24,7 @@ void WriteSeeds(const std::filesystem::path& folder, const std::vector<TBytes>& 
 }
 
 std::vector<TBytes> MessageSeeds() {
-  const TVariantArray every{Variant(),
-                            Variant::Null(),
-                            Variant(true),
-                            Variant(-5),
-                            Variant(std::int64_t{1} << 40),
-                            Variant(2.5),
-                            Variant("Прокатайте карту гостя"),
-                            Variant(TDateTime{46000.5}),
-                            Variant(TBytes{1, 2, 3}),
-                            Variant(TVariantArray{Variant(1), Variant(TVariantArray{})})};
+  const TVariantArray every = memtable_test::EveryKind();
   std::vector<TBytes> seeds;
   for (const Variant& value : every)
     seeds.push_back(EncodeVariant(value));
@@ -59,17 +51,7 @@ std::vector<TBytes> TableSeeds() {
                      {{Variant("Иванов"), Variant("Скидка"), Variant(1), Variant(TBytes{1, 2})},
                       {Variant("B"), Variant::Null(), Variant(0), Variant::Null()}}});
   seeds.push_back(format.Encode(table));
-  table.LoadContent(
-      {{{"I", TFieldType::ftInteger, 0, true},
-        {"L", TFieldType::ftLargeint},
-        {"B", TFieldType::ftBoolean},
-        {"F", TFieldType::ftFloat},
-        {"D", TFieldType::ftDate},
-        {"T", TFieldType::ftTime},
-        {"DT", TFieldType::ftDateTime},
-        {"M", TFieldType::ftMemo}},
-       {{Variant(1), Variant(std::int64_t{-2}), Variant(true), Variant(0.5), Variant(TDateTime{1}),
-         Variant(TDateTime{0.25}), Variant(TDateTime{2.5}), Variant("memo")}}});
+  table.LoadContent({memtable_test::AllTypes(), memtable_test::AllTypeRows()});
   seeds.push_back(format.Encode(table));
   table.LoadContent({{{"EMPTY", TFieldType::ftString, 10}}, {}});
   seeds.push_back(format.Encode(table));

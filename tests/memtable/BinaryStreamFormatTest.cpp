@@ -5,39 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "SampleValues.h"
 #include "kbmBinaryIO.h"
 #include "kbmMWBinaryStreamFormat.h"
 #include "kbmMemTable.h"
 
 namespace {
 
-TFieldDefs AllTypes() {
-  return {{"S", TFieldType::ftString, 50, true},
-          {"SI", TFieldType::ftSmallint},
-          {"I", TFieldType::ftInteger},
-          {"L", TFieldType::ftLargeint},
-          {"B", TFieldType::ftBoolean},
-          {"F", TFieldType::ftFloat},
-          {"D", TFieldType::ftDate},
-          {"T", TFieldType::ftTime},
-          {"DT", TFieldType::ftDateTime},
-          {"M", TFieldType::ftMemo},
-          {"BLOB", TFieldType::ftBlob}};
-}
-
-std::vector<std::vector<Variant>> AllTypeRows() {
-  const Variant null = Variant::Null();
-  return {
-      {Variant("Иванов Иван Иванович"), Variant(-32768), Variant(std::numeric_limits<int>::min()),
-       Variant(std::numeric_limits<std::int64_t>::max()), Variant(true), Variant(-0.125),
-       Variant(TDateTime{46000}), Variant(TDateTime{0.75}), Variant(TDateTime{46000.5}),
-       Variant(std::string("строка\0с нулём", 25)), Variant(TBytes{0, 255, 7})},
-      {Variant(""), Variant(32767), Variant(0), Variant(std::int64_t{-1}), Variant(false),
-       Variant(std::numeric_limits<double>::infinity()), null, null, null, Variant(""),
-       Variant(TBytes{})},
-      {Variant("x"), null, null, null, null, null, null, null, null, null, null},
-  };
-}
+using memtable_test::AllTypeRows;
+using memtable_test::AllTypes;
 
 TBytes Save(TDataSet& dataSet) {
   TkbmMWBinaryStreamFormat format(nullptr);

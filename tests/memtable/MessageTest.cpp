@@ -5,41 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "SampleValues.h"
 #include "kbmMWMessage.h"
 
 namespace {
+
+using memtable_test::EveryKind;
 
 TBytes Pattern(std::size_t size) {
   TBytes bytes(size);
   for (std::size_t i = 0; i < size; ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
   return bytes;
-}
-
-std::vector<Variant> EveryKind() {
-  return {
-      Variant(),
-      Variant::Null(),
-      Variant(true),
-      Variant(false),
-      Variant(std::numeric_limits<std::int32_t>::min()),
-      Variant(std::numeric_limits<std::int32_t>::max()),
-      Variant(std::numeric_limits<std::int64_t>::min()),
-      Variant(std::int64_t{1} << 40),
-      Variant(-0.0),
-      Variant(3.141592653589793),
-      Variant(std::numeric_limits<double>::infinity()),
-      Variant(std::numeric_limits<double>::denorm_min()),
-      Variant(""),
-      Variant("Прокатайте карту гостя"),
-      Variant(std::string("a\0b", 3)),
-      Variant(TDateTime{46005.75}),
-      Variant(TBytes{}),
-      Variant(TBytes{0, 1, 254, 255}),
-      Variant(TVariantArray{}),
-      Variant(TVariantArray{Variant(1), Variant("два"), Variant::Null(),
-                            Variant(TVariantArray{Variant(TBytes{9}), Variant()})}),
-  };
 }
 
 TEST(MessageCodec, EveryVariantKindRoundTrips) {

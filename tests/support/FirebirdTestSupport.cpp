@@ -203,18 +203,19 @@ void PrivateFirebirdServer::StartAsync() {
 }
 
 void PrivateFirebirdServer::WaitUntilAccepting() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!AcceptsOnLoopback(FEndpoint.Port)) {
+  const bool accepting = PollUntil([this] {
+    if (AcceptsOnLoopback(FEndpoint.Port))
+      return true;
     int status = 0;
     if (FPid <= 0 || waitpid(FPid, &status, WNOHANG) == FPid) {
       FPid = -1;
       throw std::runtime_error("the private Firebird server ended at its start; see " +
                                FDir.Path() + "/server.log");
     }
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("the private Firebird server does not accept connections");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll with a deadline
-  }
+    return false;
+  });
+  if (!accepting)
+    throw std::runtime_error("the private Firebird server does not accept connections");
 }
 
 void PrivateFirebirdServer::Start() {
