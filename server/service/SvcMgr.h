@@ -366,7 +366,6 @@ class TServiceApplication : public TComponent {
   void ApplicationExceptionHandler(TObject* Sender, const Exception& E);
   void LogApplicationException(const Exception& E);
 
-  TEventLogger& EventLogger() { return *FEventLogger; }
 
  private:
   void InstallService(TService& Service, SC_HANDLE Manager);
