@@ -129,6 +129,8 @@ class ServiceFixture : public ::testing::Test {
       winsvc_testing::EndDispatcher();
       FDispatcher.join();
     }
+    // Joins the threads on which the manager ran the services' main functions.
+    winsvc_testing::UseInProcessServiceManager();
     FreeServiceApplication();
   }
 
