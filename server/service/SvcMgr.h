@@ -366,7 +366,6 @@ class TServiceApplication : public TComponent {
   void ApplicationExceptionHandler(TObject* Sender, const Exception& E);
   void LogApplicationException(const Exception& E);
 
-
  private:
   void InstallService(TService& Service, SC_HANDLE Manager);
   void UninstallService(TService& Service, SC_HANDLE Manager);
