@@ -158,16 +158,23 @@ class NotifySocket {
   int FSocket = -1;
 };
 
+// The database is on the test run's Firebird server: the embedded engine's own threads would
+// still be ending while the sanitizer build checks for leaks at the program's exit.
 TEST_F(ServiceProgramTest, ServesUnderTheServiceManagerUntilItIsStopped) {
-  testsupport::TestDatabaseCopy database;
+  const std::optional<testsupport::ServerEndpoint> firebird = testsupport::SharedServer();
+  ASSERT_TRUE(firebird.has_value()) << "the Firebird server stage of scripts/test did not run";
+  testsupport::TestDatabaseCopy database(firebird->DataDir);
   const int port = testsupport::FreeLoopbackPort();
   int loadBalancingPort = testsupport::FreeLoopbackPort();
   while (loadBalancingPort == port)
     loadBalancingPort = testsupport::FreeLoopbackPort();
-  Folder.WriteFile("Tarnwell.ini", "[Connection]\nDBName=" + database.Path() +
-                                       "\n[Transport]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
-                                       "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=" +
-                                       std::to_string(loadBalancingPort) + "\n");
+  Folder.WriteFile("Tarnwell.ini",
+                   "[Connection]\nDBName=" + firebird->DatabaseName(database.Path()) +
+                       "\n[ConnectionParams]\nuser_name=" + firebird->User +
+                       "\npassword=" + firebird->Password +
+                       "\nsql_role_name=NONE\nlc_ctype=WIN1251\n[Transport]\nIP=127.0.0.1\nPort=" +
+                       std::to_string(port) + "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=" +
+                       std::to_string(loadBalancingPort) + "\n");
   NotifySocket manager;
   ChildProcess server({Folder.Program()},
                       ChildOptions{.Environment = HeadlessEnvironment(manager.Path())});
