@@ -6,6 +6,7 @@
 
 #include <firebird/Interface.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,16 @@ Firebird::IMaster* Master();
 Firebird::IUtil* Util();
 // The client library's dispatcher: routes a database name to the embedded engine or to a server.
 Firebird::IProvider* Provider();
+
+// The client library opens its shared files (lock table, monitoring area, trace) in an attach and
+// in the last detach of a database, and there it repeats a file status query for as long as the
+// calling thread's errno reads EINTR, whether the query failed or not. A system call that a signal
+// interrupted earlier on the same thread leaves errno at EINTR (the main thread's event loop,
+// woken by a stop signal, is one), and the attach or detach would then never return. Both start
+// with errno cleared.
+inline void ClearStaleErrno() {
+  errno = 0;
+}
 
 // Owns one reference of a Firebird interface and releases (or disposes of) it when it goes away.
 template <typename T>

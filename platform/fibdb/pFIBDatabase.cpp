@@ -243,6 +243,7 @@ std::unique_ptr<TpFIBDatabase::Attachment> TpFIBDatabase::TryAttach(Firebird::IS
   Check(builderStatus);
 
   auto attachment = std::make_unique<Attachment>();
+  fib_detail::ClearStaleErrno();
   attachment->Handle.Reset(
       fib_detail::Provider()->attachDatabase(&wrapper, FDBName.c_str(), length, buffer));
   if (wrapper.getState() & Firebird::IStatus::STATE_ERRORS)
@@ -311,6 +312,7 @@ void TpFIBDatabase::DropConnection(bool graceful) {
   for (TpFIBTransaction* transaction : std::vector<TpFIBTransaction*>(FTransactions))
     transaction->DropHandle(graceful && FAttachment, true);
   if (FAttachment) {
+    fib_detail::ClearStaleErrno();  // the detach and the release alike may end the attachment
     if (graceful) {
       Status status;
       FAttachment->Handle->detach(&status);

@@ -3,7 +3,12 @@
 #include <ibase.h>
 #include <iberror.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "FIBSQLLogger.h"
@@ -281,6 +286,47 @@ TEST_F(EmbeddedTest, TimeoutClosesAnIdleConnectionAndTheNextStatementReopensIt) 
   EXPECT_TRUE(db->Connected());
   db->SetTimeout(0);
 }
+
+// A system call that a signal interrupts leaves errno at EINTR on its thread until some later
+// call fails; the thread that ends a connection may come straight from there, as the main thread
+// does when a stop signal woke its event loop. Ending the connection must not depend on it.
+// Parameter: true frees the database (the program's end), false closes it.
+class InterruptedCallerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InterruptedCallerTest, TheLastConnectionToADatabaseEnds) {
+  struct Connection {
+    TestDatabaseCopy Copy;
+    std::unique_ptr<TpFIBDatabase> Database = std::make_unique<TpFIBDatabase>(nullptr);
+  };
+  // Shared with the thread: should the end never come, the thread still has what it uses.
+  auto connection = std::make_shared<Connection>();
+  testsupport::ConfigureEmbedded(*connection->Database, connection->Copy);
+  connection->Database->Open();
+
+  std::promise<void> ended;
+  std::future<void> endedFuture = ended.get_future();
+  std::thread caller([connection, freeIt = GetParam(), ended = std::move(ended)]() mutable {
+    errno = EINTR;
+    if (freeIt)
+      connection->Database.reset();
+    else
+      connection->Database->Close();
+    ended.set_value();
+  });
+  if (endedFuture.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "ending the connection did not return";
+    // The stuck call holds the client library, whose own end at exit would wait for it for ever.
+    std::fflush(stdout);
+    std::_Exit(EXIT_FAILURE);
+  }
+  caller.join();
+  if (!GetParam()) {
+    EXPECT_FALSE(connection->Database->Connected());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseAndFree, InterruptedCallerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Freed" : "Closed"; });
 
 TEST(ErrorHandlerTest, OnlyOneErrorHandlerPerProcess) {
   TpFibErrorHandler first(nullptr);
