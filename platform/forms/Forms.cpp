@@ -88,13 +88,23 @@ class QtApplication : public QApplication {
   }
 };
 
-int gHangupPipe[2] = {-1, -1};
+// The signals the application takes reach the main thread through this pipe: the handler only
+// writes the signal's number as one byte.
+int gSignalPipe[2] = {-1, -1};
 
-extern "C" void OnHangupSignal(int) {
+extern "C" void OnApplicationSignal(int signal) {
   const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const auto written = write(gHangupPipe[1], &byte, 1);
+  const char byte = static_cast<char>(signal);
+  [[maybe_unused]] const auto written = write(gSignalPipe[1], &byte, 1);
   errno = saved;
+}
+
+void CatchSignal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = OnApplicationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, nullptr);
 }
 
 bool EnvironmentNames(const char* name) {
@@ -121,7 +131,7 @@ class ApplicationHost {
       std::lock_guard lock(FPostTarget->Mutex);
       FPostTarget->Receiver = nullptr;
     }
-    FHangupNotifier.reset();
+    FSignalNotifier.reset();
     FReceiver.reset();
     // The Qt application itself stays until the process is gone: at the program's end Qt has
     // already destroyed objects of its own that the application would destroy again.
@@ -166,32 +176,46 @@ class ApplicationHost {
   }
 
   // SIGHUP, the end of the terminal session, reaches the application window as WM_ENDSESSION
-  // on the main thread; the signal handler itself only writes a byte.
+  // on the main thread.
   void WatchSessionEnd() {
-    if (FHangupNotifier)
-      return;
-    EnsureWindow();
-    if (gHangupPipe[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gHangupPipe) != 0)
-      throw EOSError("Cannot watch the session's end", static_cast<std::uint32_t>(errno));
-    FHangupNotifier = std::make_unique<QSocketNotifier>(gHangupPipe[0], QSocketNotifier::Read);
-    QObject::connect(FHangupNotifier.get(), &QSocketNotifier::activated, [this] {
-      char byte;
-      if (read(gHangupPipe[0], &byte, 1) == 1)
-        SendMessageW(FHandle, WM_ENDSESSION, 1, 0);
-    });
-    struct sigaction action {};
-    action.sa_handler = OnHangupSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGHUP, &action, nullptr);
+    WatchSignals();
+    CatchSignal(SIGHUP);
+  }
+
+  // SIGTERM and SIGINT end a program that runs the application's message loop in order, as
+  // closing it does. The handlers are set when the loop starts, over any that a library set
+  // before (the database client library takes both for its own shutdown and would leave the
+  // program running without its database).
+  void WatchStopRequests() {
+    WatchSignals();
+    CatchSignal(SIGTERM);
+    CatchSignal(SIGINT);
   }
 
  private:
+  void WatchSignals() {
+    if (FSignalNotifier)
+      return;
+    EnsureWindow();
+    if (gSignalPipe[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0)
+      throw EOSError("Cannot watch the program's signals", static_cast<std::uint32_t>(errno));
+    FSignalNotifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(FSignalNotifier.get(), &QSocketNotifier::activated, [this] {
+      char signal;
+      if (read(gSignalPipe[0], &signal, 1) != 1)
+        return;
+      if (signal == SIGHUP)
+        SendMessageW(FHandle, WM_ENDSESSION, 1, 0);
+      else
+        FOwner.Terminate();
+    });
+  }
+
   TApplication& FOwner;
   std::unique_ptr<QtApplication> FQt;
   std::unique_ptr<CallReceiver> FReceiver;
   std::shared_ptr<PostTarget> FPostTarget;
-  std::unique_ptr<QSocketNotifier> FHangupNotifier;
+  std::unique_ptr<QSocketNotifier> FSignalNotifier;
   HWND FHandle = nullptr;
 };
 
@@ -362,6 +386,7 @@ void TApplication::Notification(TComponent* AComponent, bool removing) {
 
 void TApplication::Run() {
   FHost->EnsureWindow();
+  FHost->WatchStopRequests();
   if (FMainForm != nullptr && FShowMainForm)
     FMainForm->Show();
   while (!FTerminated) {

@@ -157,6 +157,36 @@ TEST_F(ApplicationTest, HangupSignalReachesTheHooksAsEndSession) {
   Application->UnhookMainWindow(TWindowHook(&swallow, &THookRecorder::Hook));
 }
 
+// A stop request (SIGTERM from a service manager or kill, SIGINT from the terminal) ends the
+// application's loop as closing the main form does: Run returns and the program goes on to its
+// end in order, with every component still there. It is no session end: a hook that swallows
+// WM_ENDSESSION does not see it and cannot keep it from ending the loop.
+class StopSignalTest : public ApplicationTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, EndsRunAndLeavesTheComponentsToTheProgramsEnd) {
+  TMainForm* form = nullptr;
+  Application->CreateForm(form);
+  std::vector<std::string> log;
+  THookRecorder swallow(log, "swallow", WM_ENDSESSION);
+  Application->HookMainWindow(TWindowHook(&swallow, &THookRecorder::Hook));
+  ASSERT_FALSE(Application->Terminated());
+  bool raisedWhileRunning = false;
+  QTimer::singleShot(0, [&] {
+    raisedWhileRunning = form->Widget()->isVisible();
+    raise(GetParam());
+  });
+  Application->Run();
+  Application->UnhookMainWindow(TWindowHook(&swallow, &THookRecorder::Hook));
+  EXPECT_TRUE(raisedWhileRunning);
+  EXPECT_TRUE(Application->Terminated());
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(Application->MainForm(), form);
+  EXPECT_EQ(Application->FindComponent("frmMain"), form);
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+
 TEST_F(ApplicationTest, PostingToAWindowThatIsGoneFails) {
   EXPECT_NE(IsWindow(Application->Handle()), 0);
   EXPECT_EQ(PostMessageW(reinterpret_cast<HWND>(std::uintptr_t{0xdead}), WM_USER, 0, 0), 0);
