@@ -50,17 +50,27 @@ std::string ErrnoText(int error) {
   return std::strerror(error);
 }
 
+// A path as messages name it: quoted as the client knows it, or the root folder by name.
+std::string Named(const std::string& name) {
+  return name.empty() ? "the root folder" : "'" + name + "'";
+}
+
+// The same at the start of a message.
+std::string NamedFirst(const std::string& name) {
+  return name.empty() ? "The root folder" : "'" + name + "'";
+}
+
 [[noreturn]] void RaiseOutside(const std::string& path) {
   throw EkbmMWException(Format("Path '%s' lies outside the file service's root folder", path));
 }
 
 [[noreturn]] void RaiseMissing(const std::string& name) {
-  throw EkbmMWException(Format("'%s' does not exist", name));
+  throw EkbmMWException(NamedFirst(name) + " does not exist");
 }
 
 [[noreturn]] void RaiseDenied(const std::string& operation, const std::string& name) {
   throw EkbmMWFileAccessDenied(
-      Format("Access denied: %s of '%s' is not permitted", operation, name));
+      Format("Access denied: %s of %s is not permitted", operation, Named(name)));
 }
 
 void Require(const TkbmMWFileAccessPermissions& granted, TkbmMWFileAccessPermission right,
@@ -164,7 +174,8 @@ FileStatus StatusOf(const fs::path& local, const std::string& name) {
   if (::statx(AT_FDCWD, local.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
       return status;
-    throw EkbmMWException(Format("Cannot read the status of '%s': %s", name, ErrnoText(errno)));
+    throw EkbmMWException(
+        Format("Cannot read the status of %s: %s", Named(name), ErrnoText(errno)));
   }
   status.Exists = true;
   status.IsDirectory = S_ISDIR(sx.stx_mode);
@@ -291,17 +302,17 @@ TBytes TkbmMWFilePool::ReadBlock(const TkbmMWFileRef& file, std::int64_t offset,
   if (!fd.Valid()) {
     if (errno == ENOENT || errno == ENOTDIR)
       RaiseMissing(file.Name);
-    throw EkbmMWException(Format("Cannot open '%s': %s", file.Name, ErrnoText(errno)));
+    throw EkbmMWException(Format("Cannot open %s: %s", Named(file.Name), ErrnoText(errno)));
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0)
-    throw EkbmMWException(Format("Cannot read '%s': %s", file.Name, ErrnoText(errno)));
+    throw EkbmMWException(Format("Cannot read %s: %s", Named(file.Name), ErrnoText(errno)));
   if (!S_ISREG(st.st_mode))
-    throw EkbmMWException(Format("'%s' is not a file", file.Name));
+    throw EkbmMWException(NamedFirst(file.Name) + " is not a file");
   fileSize = static_cast<std::int64_t>(st.st_size);
   if (offset < 0 || offset > fileSize)
     throw EkbmMWException(
-        Format("Offset %d lies outside '%s' (%d bytes)", offset, file.Name, fileSize));
+        Format("Offset %d lies outside %s (%d bytes)", offset, Named(file.Name), fileSize));
   TBytes block(static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(count), fileSize - offset)));
   std::size_t done = 0;
@@ -311,7 +322,7 @@ TBytes TkbmMWFilePool::ReadBlock(const TkbmMWFileRef& file, std::int64_t offset,
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      throw EkbmMWException(Format("Cannot read '%s': %s", file.Name, ErrnoText(errno)));
+      throw EkbmMWException(Format("Cannot read %s: %s", Named(file.Name), ErrnoText(errno)));
     if (n == 0)
       break;  // the file shrank meanwhile
     done += static_cast<std::size_t>(n);
@@ -326,18 +337,18 @@ void TkbmMWFilePool::BeginUpload(const TkbmMWFileRef& target) {
   const auto folderStatus = fs::status(folder, ec);
   if (!fs::exists(folderStatus)) {
     if (!AutoCreateDirectories)
-      throw EkbmMWException(Format("The folder of '%s' does not exist", target.Name));
+      throw EkbmMWException(Format("The folder of %s does not exist", Named(target.Name)));
     fs::create_directories(folder, ec);
     if (ec)
       throw EkbmMWException(
-          Format("Cannot create the folder of '%s': %s", target.Name, ec.message()));
+          Format("Cannot create the folder of %s: %s", Named(target.Name), ec.message()));
   } else if (!fs::is_directory(folderStatus)) {
-    throw EkbmMWException(Format("The folder of '%s' is not a folder", target.Name));
+    throw EkbmMWException(Format("The folder of %s is not a folder", Named(target.Name)));
   }
   std::string pattern = (folder / ".upload-XXXXXX").string();
   UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd.Valid())
-    throw EkbmMWException(Format("Cannot store '%s': %s", target.Name, ErrnoText(errno)));
+    throw EkbmMWException(Format("Cannot store %s: %s", Named(target.Name), ErrnoText(errno)));
   auto upload = std::make_shared<Upload>(std::move(fd), fs::path(pattern));
   std::shared_ptr<Upload> dropped;
   std::lock_guard lock(FLock);
@@ -352,7 +363,7 @@ std::shared_ptr<TkbmMWFilePool::Upload> TkbmMWFilePool::FindUpload(const TkbmMWF
   std::lock_guard lock(FLock);
   const auto it = FUploads.find(target.Local);
   if (it == FUploads.end())
-    throw EkbmMWException(Format("No upload of '%s' is in progress", target.Name));
+    throw EkbmMWException(Format("No upload of %s is in progress", Named(target.Name)));
   it->second->LastUsed = Now();
   return it->second;
 }
@@ -362,8 +373,8 @@ std::int64_t TkbmMWFilePool::WriteUpload(const TkbmMWFileRef& target, std::int64
   const auto upload = FindUpload(target);
   std::lock_guard uploadLock(upload->Lock);
   if (offset != upload->Received)
-    throw EkbmMWException(Format("The upload of '%s' continues at offset %d, not at %d",
-                                 target.Name, upload->Received, offset));
+    throw EkbmMWException(Format("The upload of %s continues at offset %d, not at %d",
+                                 Named(target.Name), upload->Received, offset));
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::pwrite(upload->Fd.Get(), data.data() + done, data.size() - done,
@@ -371,7 +382,7 @@ std::int64_t TkbmMWFilePool::WriteUpload(const TkbmMWFileRef& target, std::int64
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      throw EkbmMWException(Format("Cannot store '%s': %s", target.Name, ErrnoText(errno)));
+      throw EkbmMWException(Format("Cannot store %s: %s", Named(target.Name), ErrnoText(errno)));
     done += static_cast<std::size_t>(n);
   }
   upload->Received += static_cast<std::int64_t>(done);
@@ -410,7 +421,7 @@ std::int64_t TkbmMWFilePool::CommitUpload(const TkbmMWFileRef& target, bool mayR
   // A replaced file keeps its permissions; a new one gets those of any newly created file.
   const mode_t mode = targetExists ? (existing.st_mode & 07777) : (0666 & ~ProcessUmask());
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
-    throw EkbmMWException(Format("Cannot store '%s': %s", target.Name, ErrnoText(errno)));
+    throw EkbmMWException(Format("Cannot store %s: %s", Named(target.Name), ErrnoText(errno)));
   int error = 0;
   if (mayReplace)
     error = ::rename(upload->Temp.c_str(), target.Local.c_str()) == 0 ? 0 : errno;
@@ -419,7 +430,7 @@ std::int64_t TkbmMWFilePool::CommitUpload(const TkbmMWFileRef& target, bool mayR
   if (error == EEXIST)
     RaiseDenied("PUT over an existing file", target.Name);
   if (error != 0)
-    throw EkbmMWException(Format("Cannot store '%s': %s", target.Name, ErrnoText(error)));
+    throw EkbmMWException(Format("Cannot store %s: %s", Named(target.Name), ErrnoText(error)));
   upload->Committed = true;
   SyncFolder(target.Local.parent_path());
   return upload->Received;
@@ -530,7 +541,7 @@ Variant TkbmMWFileService::List(const TVariantArray& Args) {
   if (!status.Exists)
     RaiseMissing(folder.Name);
   if (!status.IsDirectory)
-    throw EkbmMWException(Format("'%s' is not a folder", folder.Name));
+    throw EkbmMWException(NamedFirst(folder.Name) + " is not a folder");
   const fs::path root =
       WithoutTrailingSeparator(fs::weakly_canonical(fs::absolute(FileDefinition().RootPath)));
   TVariantArray entries;
@@ -548,7 +559,7 @@ void TkbmMWFileService::ListFolder(const fs::path& Root, const TkbmMWFileRef& Fo
   std::error_code ec;
   fs::directory_iterator it(Folder.Local, ec);
   if (ec)
-    throw EkbmMWException(Format("Cannot list '%s': %s", Folder.Name, ec.message()));
+    throw EkbmMWException(Format("Cannot list %s: %s", Named(Folder.Name), ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& local = it->path();
     const std::string fileName = local.filename().string();
@@ -573,7 +584,7 @@ void TkbmMWFileService::ListFolder(const fs::path& Root, const TkbmMWFileRef& Fo
     }
   }
   if (ec)
-    throw EkbmMWException(Format("Cannot list '%s': %s", Folder.Name, ec.message()));
+    throw EkbmMWException(Format("Cannot list %s: %s", Named(Folder.Name), ec.message()));
 }
 
 Variant TkbmMWFileService::Status(const TVariantArray& Args) {
@@ -609,7 +620,7 @@ Variant TkbmMWFileService::Put(const TVariantArray& Args) {
   if (offset == 0) {
     const FileStatus existing = StatusOf(target.Local, target.Name);
     if (existing.Exists && !existing.IsRegular)
-      throw EkbmMWException(Format("'%s' is not a file", target.Name));
+      throw EkbmMWException(NamedFirst(target.Name) + " is not a file");
     if (existing.Exists)
       Require(granted, mwfapOverwrite, "PUT over an existing file", target.Name);
     Pool().BeginUpload(target);
@@ -631,7 +642,7 @@ Variant TkbmMWFileService::Delete(const TVariantArray& Args) {
   const int result =
       status.IsDirectory ? ::rmdir(file.Local.c_str()) : ::unlink(file.Local.c_str());
   if (result != 0)
-    throw EkbmMWException(Format("Cannot delete '%s': %s", file.Name, ErrnoText(errno)));
+    throw EkbmMWException(Format("Cannot delete %s: %s", Named(file.Name), ErrnoText(errno)));
   return Variant::Null();
 }
 
@@ -646,10 +657,10 @@ Variant TkbmMWFileService::Rename(const TVariantArray& Args) {
     RaiseMissing(from.Name);
   const int error = RenameNoReplace(from.Local, to.Local);
   if (error == EEXIST)
-    throw EkbmMWException(Format("'%s' already exists", to.Name));
+    throw EkbmMWException(Format("%s already exists", Named(to.Name)));
   if (error != 0)
     throw EkbmMWException(
-        Format("Cannot rename '%s' to '%s': %s", from.Name, to.Name, ErrnoText(error)));
+        Format("Cannot rename %s to %s: %s", Named(from.Name), Named(to.Name), ErrnoText(error)));
   return Variant::Null();
 }
 
@@ -686,7 +697,7 @@ Variant TkbmMWFileService::SetStatus(const TVariantArray& Args) {
     RaiseMissing(file.Name);
   if (setCreation)
     throw EkbmMWException(
-        Format("The creation time of '%s' cannot be changed on this system", file.Name));
+        Format("The creation time of %s cannot be changed on this system", Named(file.Name)));
   // Values are read before anything changes, so that a bad one changes nothing.
   timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
   if (setAccess)
@@ -696,7 +707,7 @@ Variant TkbmMWFileService::SetStatus(const TVariantArray& Args) {
   const int attributes = setAttributes ? Args[4].AsInteger() : 0;
   if ((setAccess || setModification) && ::utimensat(AT_FDCWD, file.Local.c_str(), times, 0) != 0)
     throw EkbmMWException(
-        Format("Cannot change the times of '%s': %s", file.Name, ErrnoText(errno)));
+        Format("Cannot change the times of %s: %s", Named(file.Name), ErrnoText(errno)));
   if (setAttributes) {
     std::error_code ec;
     const auto writeBits =
@@ -707,7 +718,7 @@ Variant TkbmMWFileService::SetStatus(const TVariantArray& Args) {
       fs::permissions(file.Local, fs::perms::owner_write, fs::perm_options::add, ec);
     if (ec)
       throw EkbmMWException(
-          Format("Cannot change the attributes of '%s': %s", file.Name, ec.message()));
+          Format("Cannot change the attributes of %s: %s", Named(file.Name), ec.message()));
   }
   return Variant::Null();
 }

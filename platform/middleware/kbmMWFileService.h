@@ -36,8 +36,8 @@
 // Paths are relative to RootPath, their parts separated by "/" or "\"; "" and "." name the root
 // folder. Every path is confined to the root folder: a path that is absolute ("/x", "\x",
 // "C:\x"), climbs out with "..", or reaches outside through a symbolic link is refused, and so is
-// every path while RootPath is empty. Messages name paths as the client gave them, never the
-// server's own folders.
+// every path while RootPath is empty. Messages name paths as the client gave them (the root
+// folder by name), never by the server's own folders.
 //
 // Rights: before each operation the instance asks OnFileAccess with the path that the operation
 // concerns, starting from an empty set (no handler grants nothing), and runs it only when the

@@ -494,7 +494,7 @@ TEST_F(FileServiceTest, UploadBlocksMustFollowEachOther) {
        "No upload of 'other.frx' is in progress"},
       {{Variant("t.frx"), Variant(std::int64_t{64})}, "Function 'PUT' needs argument 3"},
       {{Variant(""), Variant(std::int64_t{0}), Variant(Bytes("x")), Variant(true)},
-       "'' is not a file"},
+       "The root folder is not a file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -628,6 +628,65 @@ TEST_F(FileServiceTest, PathsAreConfinedToTheRootFolder) {
   EXPECT_EQ(TTestFileService::AskedPaths(), (std::vector<std::string>{"b.frx", "b.frx"}));
 }
 
+TEST_F(FileServiceTest, AMissingRootFolderIsReportedByName) {
+  fs::remove_all(Root);
+  EXPECT_EQ(FailureOf("LIST", {Variant("")}), "The root folder does not exist");
+  // The first upload creates it.
+  Upload("t.frx", "t");
+  EXPECT_EQ(Names(Call("LIST", {Variant("")})), (std::vector<std::string>{"t.frx"}));
+}
+
+// Every path built from these parts, up to four of them, joined either way: none reaches outside.
+TEST_F(FileServiceTest, NoCombinationOfPartsReachesOutside) {
+  fs::create_directories(Root / "a");
+  fs::create_directory_symlink(Outside, Root / "out");
+  fs::create_symlink(Outside / "secret.txt", Root / "secret.txt");
+  fs::create_symlink(Outside / "not-yet.txt", Root / "dangling.txt");
+  Pool.AutoCreateDirectories = false;
+  const std::vector<std::string> parts = {"..", ".", "a", "out", "secret.txt", "", "dangling.txt"};
+  TkbmMWServer& server = Server;
+  int stored = 0;
+  int refused = 0;
+  const auto tryPath = [&](const std::string& path) {
+    TkbmMWRequest request;
+    request.Service = "FILES";
+    request.ServiceVersion = "kbmMW_1.0";
+    request.Function = "PUT";
+    request.Args = {Variant(path), Variant(std::int64_t{0}), Variant(Bytes("pwned")),
+                    Variant(true)};
+    TMemoryStream in;
+    const TkbmMWAnswer answer = server.ProcessRequest(nullptr, request, in);
+    if (answer.Ok)
+      ++stored;
+    else if (Contains(answer.ErrorMessage, "outside the file service's root folder"))
+      ++refused;
+  };
+  for (const std::string separator : {"/", "\\"}) {
+    std::vector<std::string> paths = {""};
+    for (int length = 1; length <= 4; ++length) {
+      std::vector<std::string> longer;
+      for (const auto& path : paths)
+        for (const auto& part : parts) {
+          longer.push_back(length == 1 ? part : path + separator + part);
+          tryPath(longer.back());
+        }
+      paths = std::move(longer);
+    }
+  }
+  // Both kinds of answer came up, and outside nothing changed.
+  EXPECT_GT(stored, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(ReadFile(Outside / "secret.txt"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Temp.Path()), fs::directory_iterator()), 2);
+  // What was stored lies in the root folder or its folder "a".
+  for (const auto& entry : fs::recursive_directory_iterator(Root)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      EXPECT_EQ(ReadFile(entry.path()), "pwned") << entry.path();
+    }
+  }
+}
+
 TEST_F(FileServiceTest, EmptyRootPathRefusesEverything) {
   WriteFile(Root / "t.frx", "t");
   Definition->RootPath = "";
@@ -646,7 +705,8 @@ TEST_F(FileServiceTest, NothingIsGrantedWithoutAHandlerOrAPool) {
   WriteFile(Root / "t.frx", "t");
   TTestFileService::Rights = {};
   EXPECT_EQ(FailureOf("GET", {Variant("t.frx")}), "Access denied: GET of 't.frx' is not permitted");
-  EXPECT_EQ(FailureOf("LIST", {Variant("")}), "Access denied: LIST of '' is not permitted");
+  EXPECT_EQ(FailureOf("LIST", {Variant("")}),
+            "Access denied: LIST of the root folder is not permitted");
   EXPECT_EQ(FailureOf("STATUS", {Variant("t.frx")}),
             "Access denied: STATUS of 't.frx' is not permitted");
   EXPECT_EQ(FailureOf("PUT", {Variant("u.frx"), Variant(std::int64_t{0}), Variant(Bytes("x")),
