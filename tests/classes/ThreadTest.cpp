@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "LockedRecord.h"
 #include "Thread.h"
 
 namespace {
@@ -27,21 +28,7 @@ bool Eventually(Predicate predicate) {
 }
 
 // Records, under a lock, what happened on which thread.
-class Journal {
- public:
-  void Add(std::string entry) {
-    std::lock_guard lock(FLock);
-    FEntries.push_back(std::move(entry));
-  }
-  std::vector<std::string> Entries() const {
-    std::lock_guard lock(FLock);
-    return FEntries;
-  }
-
- private:
-  mutable std::mutex FLock;
-  std::vector<std::string> FEntries;
-};
+using Journal = testsupport::LockedRecord;
 
 // Body and end step each record themselves and the thread they ran on.
 class RecordingThread : public TThread {
@@ -106,9 +93,7 @@ TEST(ThreadTest, ThreadFreedBeforeItsStartSkipsItsBody) {
   delete raw;
   EXPECT_TRUE(journal.Entries().empty());
   // The owner's way (terminate, resume, wait, free) skips the body but runs the end step.
-  {
-    auto thread = TThread::Create<RecordingThread>(true, journal);
-  }
+  { auto thread = TThread::Create<RecordingThread>(true, journal); }
   EXPECT_EQ(journal.Entries(), std::vector<std::string>{"end"});
   auto thread = TThread::Create<RecordingThread>(true, journal);
   thread->Terminate();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "CoreTestSupport.h"
+#include "DesktopProgramFolder.h"
 #include "FileBytes.h"
 #include "FirebirdTestSupport.h"
 #include "TestDisplay.h"
@@ -25,20 +26,7 @@ using testsupport::VirtualDisplay;
 
 namespace {
 
-// A program folder of its own: the program and its settings file pointing at a fresh copy of
-// the venue's database.
-class ProgramFolder {
- public:
-  ProgramFolder() : FFolder(TARNWELL_DESKTOP_PROGRAM, "TarnwellApplication") {
-    FFolder.WriteFile("Tarnwell.ini", "[Connection]\nDBName=" + FDatabase.Path() + "\n");
-  }
-  const std::string& Program() const { return FFolder.Program(); }
-  std::string SettingsFile() const { return FFolder.File("Tarnwell.ini"); }
-
- private:
-  testsupport::TestDatabaseCopy FDatabase;
-  testsupport::TestProgramFolder FFolder;
-};
+using ProgramFolder = DesktopProgramFolder;
 
 TEST(DesktopProgramTest, ServesOnBothPortsAfterStartAndEndsWhenClosed) {
   ProgramFolder folder;

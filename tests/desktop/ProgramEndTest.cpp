@@ -12,6 +12,7 @@
 #include <string>
 
 #include "CoreTestSupport.h"
+#include "DesktopProgramFolder.h"
 #include "FirebirdTestSupport.h"
 #include "TestDisplay.h"
 
@@ -27,21 +28,15 @@ namespace {
 // and both transports on loopback ports of their own.
 class ProgramFolder {
  public:
-  ProgramFolder() : FFolder(TARNWELL_DESKTOP_PROGRAM, "TarnwellApplication") {
-    FFolder.WriteFile("Tarnwell.ini",
-                      "[Connection]\nDBName=" + FDatabase.Path() +
-                          "\n[Transport]\nIP=127.0.0.1\nPort=" + std::to_string(MainPort) +
-                          "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=" +
-                          std::to_string(LoadBalancingPort) + "\n");
-  }
   const std::string& Program() const { return FFolder.Program(); }
 
   const int MainPort = testsupport::FreeLoopbackPort();
   const int LoadBalancingPort = testsupport::FreeLoopbackPort();
 
  private:
-  testsupport::TestDatabaseCopy FDatabase;
-  testsupport::TestProgramFolder FFolder;
+  DesktopProgramFolder FFolder{
+      "[Transport]\nIP=127.0.0.1\nPort=" + std::to_string(MainPort) +
+      "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=" + std::to_string(LoadBalancingPort) + "\n"};
 };
 
 // Parameter: the stop signal (SIGTERM from kill or a service manager, SIGINT from the terminal).

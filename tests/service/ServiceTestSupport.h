@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "LockedRecord.h"
 #include "SvcMgr.h"
 #include "WinEventLog.h"
 #include "WinSvc.h"
@@ -63,21 +64,7 @@ inline constexpr std::array<TServiceController, kSlots> kSlotControllers =
     MakeSlotControllers(std::make_integer_sequence<int, kSlots>());
 
 // A thread-safe record of what the events did, in order.
-class TEventRecord {
- public:
-  void Add(std::string entry) {
-    std::lock_guard lock(FLock);
-    FEntries.push_back(std::move(entry));
-  }
-  std::vector<std::string> Entries() const {
-    std::lock_guard lock(FLock);
-    return FEntries;
-  }
-
- private:
-  mutable std::mutex FLock;
-  std::vector<std::string> FEntries;
-};
+using TEventRecord = testsupport::LockedRecord;
 
 // A service whose custom control handler the test may replace.
 class TTestService : public TService {
