@@ -4,8 +4,13 @@
 
 #include <string>
 
+#include <QImage>
+#include <QRect>
+
 #include "FirebirdTestSupport.h"
+#include "TestDisplay.h"
 #include "TestFolders.h"
+#include "TestProcess.h"
 
 class DesktopProgramFolder {
  public:
@@ -21,3 +26,30 @@ class DesktopProgramFolder {
   testsupport::TestDatabaseCopy FDatabase;
   testsupport::TestProgramFolder FFolder;
 };
+
+// The program's window on the display, once it is there; 0 when the program ended first or the
+// window never opened.
+inline unsigned long AwaitServerWindow(testsupport::XDisplay& display,
+                                       testsupport::ChildProcess& program) {
+  unsigned long window = 0;
+  testsupport::PollUntil([&] {
+    window = display.FindWindow("PallwickServer");
+    return window != 0 || !program.Running();
+  });
+  return window;
+}
+
+// Clicks the start button, which lies at (8, 8), 226 x 106, in the window's client area, once the
+// window is painted (the button stands out from the window's background). Returns the window as
+// it looked before the click, a null image when it was never painted (then nothing is clicked).
+inline QImage PressStartWhenPainted(testsupport::XDisplay& display, unsigned long window) {
+  const QRect client = display.ClientRect(window);
+  QImage ready;
+  if (!testsupport::PollUntil([&] {
+        ready = display.Grab(window);
+        return !ready.isNull() && ready.pixel(2, 2) != ready.pixel(8 + 113, 8 + 53);
+      }))
+    return QImage();
+  display.Click(client.x() + 8 + 113, client.y() + 8 + 53);
+  return ready;
+}

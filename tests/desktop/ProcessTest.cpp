@@ -35,23 +35,11 @@ TEST(DesktopProgramTest, ServesOnBothPortsAfterStartAndEndsWhenClosed) {
   ChildProcess program({folder.Program(), "-INSTALL", "/UNINSTALL"},
                        {.Environment = {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}});
 
-  unsigned long window = 0;
-  ASSERT_TRUE(PollUntil([&] {
-    window = display.FindWindow("PallwickServer");
-    return window != 0 || !program.Running();
-  }));
+  const unsigned long window = AwaitServerWindow(display, program);
   ASSERT_NE(window, 0ul) << "the window did not open";
   EXPECT_FALSE(AcceptsOnLoopback(3005));
-
-  // The start button lies at (8, 8), 226 x 106, in the window's client area.
-  const QRect client = display.ClientRect(window);
-  // Painted: the start button stands out from the window's background.
-  QImage ready;
-  ASSERT_TRUE(PollUntil([&] {
-    ready = display.Grab(window);
-    return !ready.isNull() && ready.pixel(2, 2) != ready.pixel(8 + 113, 8 + 53);
-  }));
-  display.Click(client.x() + 8 + 113, client.y() + 8 + 53);
+  const QImage ready = PressStartWhenPainted(display, window);
+  ASSERT_FALSE(ready.isNull()) << "the window was never painted";
   ASSERT_TRUE(PollUntil([] { return AcceptsOnLoopback(3005) && AcceptsOnLoopback(3000); }));
 
   for (int port : {3005, 3000}) {

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <QImage>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,20 +47,9 @@ TEST_P(DesktopProgramEndTest, StopSignalWhileServingEndsTheProgramInOrder) {
   ChildProcess program({folder.Program()},
                        {.Environment = {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}});
 
-  unsigned long window = 0;
-  ASSERT_TRUE(PollUntil([&] {
-    window = display.FindWindow("PallwickServer");
-    return window != 0 || !program.Running();
-  }));
+  const unsigned long window = AwaitServerWindow(display, program);
   ASSERT_NE(window, 0ul) << "the window did not open";
-  // The start button lies at (8, 8), 226 x 106, in the window's client area; it is clicked once
-  // the window is painted (the button stands out from the background).
-  const QRect client = display.ClientRect(window);
-  ASSERT_TRUE(PollUntil([&] {
-    const QImage painted = display.Grab(window);
-    return !painted.isNull() && painted.pixel(2, 2) != painted.pixel(8 + 113, 8 + 53);
-  }));
-  display.Click(client.x() + 8 + 113, client.y() + 8 + 53);
+  ASSERT_FALSE(PressStartWhenPainted(display, window).isNull()) << "the window was never painted";
   ASSERT_TRUE(PollUntil([&] {
     return AcceptsOnLoopback(folder.MainPort) && AcceptsOnLoopback(folder.LoadBalancingPort);
   }));
