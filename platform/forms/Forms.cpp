@@ -332,6 +332,15 @@ TApplication::TApplication()
   SetErrorDisplay([](const std::string& message) { ShowErrorBox(Application->Title(), message); });
 }
 
+bool TApplication::HasDisplay() const {
+  return forms_detail::DisplayAvailable();
+}
+
+void TApplication::RunWithoutDisplay() {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  SetErrorDisplay({});
+}
+
 TApplication::~TApplication() {
   Shutdown();
 }

@@ -119,6 +119,12 @@ class TApplication : public TComponent {
   // Prepares the application: the Qt application and the application window exist afterwards,
   // and the session's end (SIGHUP) reaches the application window as WM_ENDSESSION.
   void Initialize();
+  // Whether windows can be shown: a display is there, or a platform is named for Qt.
+  bool HasDisplay() const;
+  // For a program that runs where no display is (a service started by the system): its message
+  // loop and windows run on Qt's invisible offscreen platform, and the last-resort handler writes
+  // to standard error, as no one could close a message box. Call it before Initialize.
+  void RunWithoutDisplay();
 
   // The text of the application window and the caption of the error boxes; the program file's
   // name without extension until set.

@@ -57,16 +57,6 @@ class TScHandle {
   SC_HANDLE FHandle;
 };
 
-// A display is there, or a platform is named for Qt.
-bool DisplayNamed() {
-  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0')
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 namespace svcmgr_detail {
@@ -584,7 +574,7 @@ void TServiceApplication::Initialize() {
   Application->SetShowMainForm(false);
   // Without a display (a service started by the system) the application object is prepared
   // when the message loop needs it; installing and uninstalling then report on standard error.
-  if (DisplayNamed()) {
+  if (Application->HasDisplay()) {
     Application->Initialize();
     gApplicationPrepared = true;
   }
@@ -596,10 +586,8 @@ void TServiceApplication::Initialize() {
 void TServiceApplication::PrepareMessageLoop() {
   if (gApplicationPrepared)
     return;
-  if (!DisplayNamed()) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    SetErrorDisplay({});
-  }
+  if (!Application->HasDisplay())
+    Application->RunWithoutDisplay();
   Application->Initialize();
   gApplicationPrepared = true;
 }
