@@ -1,16 +1,20 @@
 #include "kbmMWFileService.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -79,6 +83,20 @@ void Require(const TkbmMWFileAccessPermissions& granted, TkbmMWFileAccessPermiss
     RaiseDenied(operation, name);
 }
 
+// The parts of a "/"-separated path, without empty parts and ".".
+std::deque<std::string> SplitParts(const std::string& text) {
+  std::deque<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    std::string part = text.substr(start, end - start);
+    if (!part.empty() && part != ".")
+      parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  return parts;
+}
+
 // The request path as a root-relative path with "/" between its parts and no "." or "..", or
 // a refusal when it is absolute or climbs out of the root.
 std::string NormalizePath(const std::string& path) {
@@ -92,18 +110,14 @@ std::string NormalizePath(const std::string& path) {
   if ((!text.empty() && text[0] == '/') || driveLetter)
     RaiseOutside(path);
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('/', start), text.size());
-    const std::string part = text.substr(start, end - start);
+  for (auto& part : SplitParts(text)) {
     if (part == "..") {
       if (parts.empty())
         RaiseOutside(path);
       parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+    } else {
+      parts.push_back(std::move(part));
     }
-    start = end + 1;
   }
   std::string normalized;
   for (const auto& part : parts)
@@ -111,24 +125,218 @@ std::string NormalizePath(const std::string& path) {
   return normalized;
 }
 
-// A canonical folder without a trailing separator.
-fs::path WithoutTrailingSeparator(fs::path path) {
-  if (!path.has_filename() && path.has_parent_path() && path != path.root_path())
-    path = path.parent_path();
-  return path;
-}
-
-bool IsWithin(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p)
-    if (p == path.end() || *r != *p)
-      return false;
-  return true;
-}
-
 std::string JoinName(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string LastPart(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resolution beneath the root folder
+//
+// A path is walked one part at a time from an open handle of the root folder. Folders on the way
+// are opened without following links; a link met on the way or at the end is read and its text
+// resolved by the walk itself: ".." never climbs above the root, and an absolute link counts
+// only when it names a place inside the root's canonical path. Whatever is opened therefore lies
+// beneath the root at the moment it is opened, however links are swapped meanwhile.
+
+// Links followed in one resolution at most, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+// The root folder, open.
+struct RootFolder {
+  UniqueFd Fd;            // invalid when the folder does not exist
+  std::string Canonical;  // its canonical path, for absolute links
+};
+
+// Opens the root folder; Fd stays invalid, with errno, when it cannot be opened.
+RootFolder TryOpenRoot(const std::string& rootPath) {
+  RootFolder root;
+  root.Fd = UniqueFd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.Fd.Valid())
+    return root;
+  char buffer[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(root.Fd.Get());
+  const ssize_t n = ::readlink(self.c_str(), buffer, sizeof buffer);
+  if (n > 0) {
+    root.Canonical.assign(buffer, static_cast<std::size_t>(n));
+  } else {
+    std::error_code ec;
+    root.Canonical = fs::canonical(rootPath, ec).string();
+  }
+  return root;
+}
+
+// The same for a request: a root folder that does not exist leaves Fd invalid; one that cannot
+// be opened otherwise is an error.
+RootFolder OpenRoot(const std::string& rootPath) {
+  if (rootPath.empty())
+    throw EkbmMWException("The file service has no root folder");
+  RootFolder root = TryOpenRoot(rootPath);
+  if (!root.Fd.Valid() && errno != ENOENT && errno != ENOTDIR)
+    throw EkbmMWException(
+        Format("The file service's root folder cannot be reached: %s", ErrnoText(errno)));
+  return root;
+}
+
+// Where a resolution ended.
+struct Located {
+  int Error = 0;               // 0: Entry is open; ENOENT, ENOTDIR or another errno otherwise
+  bool Outside = false;        // a link led outside the root
+  bool FolderMissing = false;  // a folder on the way does not exist (Folder then is invalid)
+  UniqueFd Folder;             // the folder holding the entry, open for reading
+  std::string FolderName;      // its root-relative name
+  std::string Leaf;            // the entry's name in Folder; "" when the path names Folder itself
+  UniqueFd Entry;              // the entry, opened with the flags asked for
+};
+
+// The text of the link name in folder; nullopt with errno when it is none (EINVAL) or fails.
+std::optional<std::string> ReadLink(int folder, const char* name) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(folder, name, text.data(), text.size());
+  if (n < 0)
+    return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// Walks name beneath the root and opens its entry with leafFlags (O_NOFOLLOW added). With
+// createFolders, missing folders on the way are made. Never throws for what it finds; Error,
+// Outside and FolderMissing tell.
+Located TryLocate(const RootFolder& root, const std::string& name, int leafFlags,
+                  bool createFolders) {
+  Located result;
+  if (!root.Fd.Valid()) {
+    result.FolderMissing = !name.empty();
+    result.Error = ENOENT;
+    return result;
+  }
+  struct Step {
+    UniqueFd Fd;
+    std::string Name;
+  };
+  std::vector<Step> stack;
+  stack.push_back({UniqueFd(::fcntl(root.Fd.Get(), F_DUPFD_CLOEXEC, 0)), ""});
+  if (!stack.back().Fd.Valid()) {
+    result.Error = errno;
+    return result;
+  }
+  std::deque<std::string> todo = SplitParts(name);
+  int links = 0;
+  // Puts the link's text in front of what is left; false when it leads outside.
+  const auto follow = [&](const std::string& text) {
+    std::string rest = text;
+    if (!rest.empty() && rest[0] == '/') {
+      const std::string& top = root.Canonical;
+      const bool under = !top.empty() && rest.compare(0, top.size(), top) == 0 &&
+                         (rest.size() == top.size() || rest[top.size()] == '/' || top == "/");
+      if (!under)
+        return false;
+      rest = rest.substr(top.size());
+      stack.resize(1);
+    }
+    auto parts = SplitParts(rest);
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+    return true;
+  };
+  while (!todo.empty()) {
+    const std::string part = todo.front();
+    todo.pop_front();
+    if (part == "..") {
+      if (stack.size() == 1) {
+        result.Outside = true;
+        return result;
+      }
+      stack.pop_back();
+      continue;
+    }
+    const int folder = stack.back().Fd.Get();
+    const bool last = todo.empty();
+    const int flags = last ? leafFlags : (O_RDONLY | O_DIRECTORY);
+    UniqueFd fd(::openat(folder, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    std::optional<std::string> link;
+    if (fd.Valid()) {
+      struct stat st {};
+      if ((flags & O_PATH) == 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        if (!last) {
+          stack.push_back({std::move(fd), JoinName(stack.back().Name, part)});
+          continue;
+        }
+        result.Entry = std::move(fd);
+        result.Leaf = part;
+        break;
+      }
+      link = ReadLink(fd.Get(), "");
+    } else {
+      const int error = errno;
+      if (error == ENOENT && !last && createFolders) {
+        if (::mkdirat(folder, part.c_str(), 0777) == 0 || errno == EEXIST) {
+          todo.push_front(part);
+          continue;
+        }
+        result.Error = errno;
+        return result;
+      }
+      if (error != ELOOP && error != ENOTDIR) {
+        result.Error = error;
+        result.FolderMissing = !last && error == ENOENT;
+        result.Leaf = part;
+        if (last)
+          break;
+        return result;
+      }
+      link = ReadLink(folder, part.c_str());
+      if (!link && errno == EINVAL && error == ENOTDIR) {
+        // Not a link: a file where a folder is needed.
+        result.Error = ENOTDIR;
+        result.FolderMissing = !last;
+        result.Leaf = part;
+        if (last)
+          break;
+        return result;
+      }
+    }
+    if (++links > kMaxLinks) {
+      result.Error = ELOOP;
+      return result;
+    }
+    if (!link) {
+      // The entry changed between the two looks: look again.
+      todo.push_front(part);
+      continue;
+    }
+    if (!follow(*link)) {
+      result.Outside = true;
+      return result;
+    }
+  }
+  result.FolderName = stack.back().Name;
+  result.Folder = std::move(stack.back().Fd);
+  if (!result.Entry.Valid() && result.Error == 0) {
+    // The path names the folder reached itself.
+    result.Entry = UniqueFd(::openat(result.Folder.Get(), ".", leafFlags | O_CLOEXEC));
+    if (!result.Entry.Valid())
+      result.Error = errno;
+  }
+  return result;
+}
+
+// The same for a request: a path that leads outside is refused, a failure other than a missing
+// entry raised; a missing entry leaves Entry invalid with Error ENOENT or ENOTDIR.
+Located Locate(const TkbmMWFileRef& file, int leafFlags, bool createFolders = false) {
+  const RootFolder root = OpenRoot(file.Root);
+  Located at = TryLocate(root, file.Name, leafFlags, createFolders);
+  if (at.Outside)
+    RaiseOutside(file.Given);
+  if (at.Error == ELOOP)
+    throw EkbmMWException(Format("Too many links on the way to %s", Named(file.Name)));
+  if (at.Error != 0 && at.Error != ENOENT && at.Error != ENOTDIR)
+    throw EkbmMWException(Format(at.Folder.Valid() ? "Cannot open %s: %s" : "Cannot reach %s: %s",
+                                 Named(file.Name), ErrnoText(at.Error)));
+  return at;
 }
 
 // Unix time to the class library's date-time (days since 1899-12-30), both in UTC.
@@ -157,7 +365,6 @@ timespec ToTimespec(TDateTime value) {
 }
 
 struct FileStatus {
-  bool Exists = false;
   bool IsDirectory = false;
   bool IsRegular = false;
   std::int64_t Size = 0;
@@ -167,17 +374,9 @@ struct FileStatus {
   TDateTime AccessTime;
 };
 
-// The entry's status (symbolic links followed); Exists False when there is none.
-FileStatus StatusOf(const fs::path& local, const std::string& name) {
-  struct statx sx {};
+// The status of what statx reported for the entry called name.
+FileStatus StatusFrom(const struct statx& sx, const std::string& name) {
   FileStatus status;
-  if (::statx(AT_FDCWD, local.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      return status;
-    throw EkbmMWException(
-        Format("Cannot read the status of %s: %s", Named(name), ErrnoText(errno)));
-  }
-  status.Exists = true;
   status.IsDirectory = S_ISDIR(sx.stx_mode);
   status.IsRegular = S_ISREG(sx.stx_mode);
   status.Size = status.IsRegular ? static_cast<std::int64_t>(sx.stx_size) : 0;
@@ -189,7 +388,7 @@ FileStatus StatusOf(const fs::path& local, const std::string& name) {
     status.Attributes |= mwfaSysFile;
   if ((sx.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
     status.Attributes |= mwfaReadOnly;
-  const std::string fileName = fs::path(name).filename().string();
+  const std::string fileName = LastPart(name);
   if (!fileName.empty() && fileName[0] == '.')
     status.Attributes |= mwfaHidden;
   if ((sx.stx_mask & STATX_BTIME) != 0)
@@ -197,6 +396,15 @@ FileStatus StatusOf(const fs::path& local, const std::string& name) {
   status.ModificationTime = ToDateTime(sx.stx_mtime);
   status.AccessTime = ToDateTime(sx.stx_atime);
   return status;
+}
+
+// The status of an open entry.
+FileStatus StatusOf(int fd, const std::string& name) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    throw EkbmMWException(
+        Format("Cannot read the status of %s: %s", Named(name), ErrnoText(errno)));
+  return StatusFrom(sx, name);
 }
 
 Variant EntryOf(const std::string& entryName, const FileStatus& status) {
@@ -233,23 +441,50 @@ mode_t ProcessUmask() {
   return 022;
 }
 
-// Renames without replacing an existing target; EEXIST when there is one.
-int RenameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+// Renames within open folders without replacing an existing target; EEXIST when there is one.
+int RenameNoReplace(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+  if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
   if (errno != EINVAL && errno != ENOSYS)
     return errno;
   // A file system without the flag: a hard link fails on an existing target just as well.
-  if (::link(from.c_str(), to.c_str()) != 0)
+  if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) != 0)
     return errno;
-  ::unlink(from.c_str());
+  ::unlinkat(fromFolder, from.c_str(), 0);
   return 0;
 }
 
-void SyncFolder(const fs::path& folder) {
-  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Valid())
-    ::fsync(fd.Get());
+// Temporary upload files: ".upload-" and six letters or digits.
+constexpr std::string_view kTempPrefix = ".upload-";
+constexpr std::size_t kTempRandomLength = 6;
+
+bool IsTempName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomLength || !name.starts_with(kTempPrefix))
+    return false;
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(kTempPrefix.size()), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      });
+}
+
+std::string RandomTempName() {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  std::string name(kTempPrefix);
+  for (std::size_t i = 0; i < kTempRandomLength; ++i)
+    name += kLetters[pick(random)];
+  return name;
+}
+
+// The caller of the request being served. Transports serve each connection on a thread of its
+// own for the connection's whole life, so the serving thread stands for the connection; every
+// thread gets a number of its own, never given to another thread while the process runs.
+std::uint64_t CurrentCaller() {
+  static std::atomic<std::uint64_t> next{0};
+  thread_local const std::uint64_t caller = ++next;
+  return caller;
 }
 
 }  // namespace
@@ -263,17 +498,58 @@ void TkbmMWFileServiceDefinition::SetBlockSize(int value) {
 // ---------------------------------------------------------------------------------------------
 // File pool
 
-// One upload between its blocks: the hidden temporary file beside its target. The temporary
-// file goes with the object unless the upload was put in place.
+// One upload between its blocks: its hidden temporary file, named by the root-relative folder
+// that holds it (so that no handle is kept between blocks) and known by its identity, and the
+// bytes received. The temporary file goes with the object unless the upload was put in place.
 struct TkbmMWFilePool::Upload {
-  Upload(UniqueFd fd, fs::path temp) : Fd(std::move(fd)), Temp(std::move(temp)) {}
+  Upload(std::string root, std::string folder, std::string temp, const struct stat& st)
+      : Root(std::move(root)),
+        Folder(std::move(folder)),
+        Temp(std::move(temp)),
+        Device(st.st_dev),
+        Inode(st.st_ino) {}
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
   ~Upload() {
     if (!Committed)
-      ::unlink(Temp.c_str());
+      Remove();
   }
 
-  UniqueFd Fd;
-  const fs::path Temp;
+  // The temporary file open for writing, found anew beneath the root; invalid when it is gone or
+  // is no longer the file this upload made. folder receives the folder that holds it.
+  UniqueFd OpenTemp(UniqueFd* folder = nullptr) const {
+    const RootFolder root = TryOpenRoot(Root);
+    Located at = TryLocate(root, Folder, O_RDONLY | O_DIRECTORY, false);
+    if (!at.Entry.Valid())
+      return UniqueFd();
+    UniqueFd fd(::openat(at.Entry.Get(), Temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !IsOurs(st))
+      return UniqueFd();
+    if (folder != nullptr)
+      *folder = std::move(at.Entry);
+    return fd;
+  }
+
+  bool IsOurs(const struct stat& st) const {
+    return S_ISREG(st.st_mode) && st.st_dev == Device && st.st_ino == Inode;
+  }
+
+  // Removes the temporary file; one that cannot be reached stays for the next start's cleanup.
+  void Remove() const {
+    const RootFolder root = TryOpenRoot(Root);
+    const Located at = TryLocate(root, Folder, O_RDONLY | O_DIRECTORY, false);
+    struct stat st {};
+    if (at.Entry.Valid() &&
+        ::fstatat(at.Entry.Get(), Temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsOurs(st))
+      ::unlinkat(at.Entry.Get(), Temp.c_str(), 0);
+  }
+
+  const std::string Root;
+  const std::string Folder;
+  const std::string Temp;
+  const dev_t Device;
+  const ino_t Inode;
   // Lock orders the blocks of this upload; it guards Received and Committed.
   std::mutex Lock;
   std::int64_t Received = 0;
@@ -298,14 +574,12 @@ TBytes TkbmMWFilePool::ReadBlock(const TkbmMWFileRef& file, std::int64_t offset,
                                  std::int64_t& fileSize) {
   // Non-blocking, so that opening a pipe cannot hang the request; reads of regular files are
   // unaffected.
-  const UniqueFd fd(::open(file.Local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.Valid()) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      RaiseMissing(file.Name);
-    throw EkbmMWException(Format("Cannot open %s: %s", Named(file.Name), ErrnoText(errno)));
-  }
+  const Located at = Locate(file, O_RDONLY | O_NONBLOCK);
+  if (!at.Entry.Valid())
+    RaiseMissing(file.Name);
+  const int fd = at.Entry.Get();
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0)
+  if (::fstat(fd, &st) != 0)
     throw EkbmMWException(Format("Cannot read %s: %s", Named(file.Name), ErrnoText(errno)));
   if (!S_ISREG(st.st_mode))
     throw EkbmMWException(NamedFirst(file.Name) + " is not a file");
@@ -317,7 +591,7 @@ TBytes TkbmMWFilePool::ReadBlock(const TkbmMWFileRef& file, std::int64_t offset,
       std::min<std::int64_t>(static_cast<std::int64_t>(count), fileSize - offset)));
   std::size_t done = 0;
   while (done < block.size()) {
-    const ssize_t n = ::pread(fd.Get(), block.data() + done, block.size() - done,
+    const ssize_t n = ::pread(fd, block.data() + done, block.size() - done,
                               static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (n < 0 && errno == EINTR)
       continue;
@@ -331,53 +605,124 @@ TBytes TkbmMWFilePool::ReadBlock(const TkbmMWFileRef& file, std::int64_t offset,
   return block;
 }
 
-void TkbmMWFilePool::BeginUpload(const TkbmMWFileRef& target) {
-  const fs::path folder = target.Local.parent_path();
-  std::error_code ec;
-  const auto folderStatus = fs::status(folder, ec);
-  if (!fs::exists(folderStatus)) {
-    if (!AutoCreateDirectories)
-      throw EkbmMWException(Format("The folder of %s does not exist", Named(target.Name)));
-    fs::create_directories(folder, ec);
-    if (ec)
-      throw EkbmMWException(
-          Format("Cannot create the folder of %s: %s", Named(target.Name), ec.message()));
-  } else if (!fs::is_directory(folderStatus)) {
-    throw EkbmMWException(Format("The folder of %s is not a folder", Named(target.Name)));
+std::vector<std::shared_ptr<TkbmMWFilePool::Upload>> TkbmMWFilePool::TakeAgedLocked() {
+  std::vector<std::shared_ptr<Upload>> aged;
+  const auto now = Now();
+  for (auto it = FUploads.begin(); it != FUploads.end();) {
+    if (now - it->second->LastUsed >= std::chrono::seconds(MaxAge)) {
+      aged.push_back(std::move(it->second));
+      it = FUploads.erase(it);
+    } else {
+      ++it;
+    }
   }
-  std::string pattern = (folder / ".upload-XXXXXX").string();
-  UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd.Valid())
+  return aged;
+}
+
+void TkbmMWFilePool::BeginUpload(std::uint64_t caller, const TkbmMWFileRef& target) {
+  const UploadKey key{caller, target.Root, target.Name};
+  // Objects that leave the pool are freed (their files removed) after its lock is released.
+  std::vector<std::shared_ptr<Upload>> aged;
+  const auto refuseWhenFull = [&] {
+    if (FUploads.contains(key) || static_cast<int>(FUploads.size()) < MaxUploads)
+      return;
+    for (auto& upload : TakeAgedLocked())
+      aged.push_back(std::move(upload));
+    if (static_cast<int>(FUploads.size()) >= MaxUploads)
+      throw EkbmMWException(
+          Format("Cannot store %s: %d uploads are in progress, the most the service takes at "
+                 "once; try again later",
+                 Named(target.Name), MaxUploads));
+  };
+  {
+    std::lock_guard lock(FLock);
+    refuseWhenFull();
+  }
+  if (AutoCreateDirectories && !target.Root.empty()) {
+    std::error_code ec;
+    fs::create_directories(target.Root, ec);
+  }
+  const Located at = Locate(target, O_PATH, AutoCreateDirectories);
+  if (at.FolderMissing && at.Error == ENOTDIR)
+    throw EkbmMWException(Format("The folder of %s is not a folder", Named(target.Name)));
+  if (at.FolderMissing || !at.Folder.Valid()) {
+    if (AutoCreateDirectories)
+      throw EkbmMWException(
+          Format("Cannot create the folder of %s: %s", Named(target.Name), ErrnoText(at.Error)));
+    throw EkbmMWException(Format("The folder of %s does not exist", Named(target.Name)));
+  }
+  if (at.Leaf.empty())
+    throw EkbmMWException(NamedFirst(target.Name) + " is not a file");
+  if (IsTempName(at.Leaf))
+    throw EkbmMWException(
+        Format("%s is a name the service keeps for uploads in progress", NamedFirst(target.Name)));
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd.Valid(); ++attempt) {
+    temp = RandomTempName();
+    fd = UniqueFd(::openat(at.Folder.Get(), temp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid() && errno != EEXIST)
+      break;
+  }
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0)
     throw EkbmMWException(Format("Cannot store %s: %s", Named(target.Name), ErrnoText(errno)));
-  auto upload = std::make_shared<Upload>(std::move(fd), fs::path(pattern));
+  fd.Reset();
+  auto upload = std::make_shared<Upload>(target.Root, at.FolderName, temp, st);
   std::shared_ptr<Upload> dropped;
   std::lock_guard lock(FLock);
+  refuseWhenFull();
   upload->LastUsed = Now();
-  auto& slot = FUploads[target.Local];
-  dropped = std::exchange(slot, std::move(upload));
+  dropped = std::exchange(FUploads[key], std::move(upload));
   if (GarbageCollection && !FCollector.joinable() && !FStopCollector)
     FCollector = std::thread([this] { CollectorLoop(); });
 }
 
-std::shared_ptr<TkbmMWFilePool::Upload> TkbmMWFilePool::FindUpload(const TkbmMWFileRef& target) {
+std::shared_ptr<TkbmMWFilePool::Upload> TkbmMWFilePool::FindUpload(const UploadKey& key,
+                                                                   const TkbmMWFileRef& target) {
   std::lock_guard lock(FLock);
-  const auto it = FUploads.find(target.Local);
+  const auto it = FUploads.find(key);
   if (it == FUploads.end())
     throw EkbmMWException(Format("No upload of %s is in progress", Named(target.Name)));
   it->second->LastUsed = Now();
   return it->second;
 }
 
-std::int64_t TkbmMWFilePool::WriteUpload(const TkbmMWFileRef& target, std::int64_t offset,
-                                         std::span<const std::uint8_t> data) {
-  const auto upload = FindUpload(target);
+void TkbmMWFilePool::DropUpload(const UploadKey& key, const std::shared_ptr<Upload>& upload) {
+  std::shared_ptr<Upload> removed;  // freed after the lock is released
+  std::lock_guard lock(FLock);
+  const auto it = FUploads.find(key);
+  if (it != FUploads.end() && it->second == upload) {
+    removed = std::move(it->second);
+    FUploads.erase(it);
+  }
+}
+
+std::int64_t TkbmMWFilePool::WriteUpload(std::uint64_t caller, const TkbmMWFileRef& target,
+                                         std::int64_t offset, std::span<const std::uint8_t> data) {
+  const UploadKey key{caller, target.Root, target.Name};
+  const auto upload = FindUpload(key, target);
   std::lock_guard uploadLock(upload->Lock);
   if (offset != upload->Received)
     throw EkbmMWException(Format("The upload of %s continues at offset %d, not at %d",
                                  Named(target.Name), upload->Received, offset));
+  if (upload->Received + static_cast<std::int64_t>(data.size()) > MaxFileSize) {
+    DropUpload(key, upload);
+    throw EkbmMWException(
+        Format("Cannot store %s: it is larger than %d bytes, the largest file "
+               "the service takes",
+               Named(target.Name), MaxFileSize));
+  }
+  const UniqueFd fd = upload->OpenTemp();
+  if (!fd.Valid()) {
+    DropUpload(key, upload);
+    throw EkbmMWException(
+        Format("The upload of %s was lost: its temporary file is gone", Named(target.Name)));
+  }
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(upload->Fd.Get(), data.data() + done, data.size() - done,
+    const ssize_t n = ::pwrite(fd.Get(), data.data() + done, data.size() - done,
                                static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (n < 0 && errno == EINTR)
       continue;
@@ -393,66 +738,114 @@ std::int64_t TkbmMWFilePool::WriteUpload(const TkbmMWFileRef& target, std::int64
   return upload->Received;
 }
 
-std::int64_t TkbmMWFilePool::CommitUpload(const TkbmMWFileRef& target, bool mayReplace) {
-  const auto upload = FindUpload(target);
-  std::shared_ptr<Upload> ended;
+std::int64_t TkbmMWFilePool::CommitUpload(std::uint64_t caller, const TkbmMWFileRef& target,
+                                          bool mayReplace) {
+  const UploadKey key{caller, target.Root, target.Name};
+  const auto upload = FindUpload(key, target);
   // Whatever happens below, the upload is over: a failed one is dropped with its file.
   struct EndUpload {
     TkbmMWFilePool& Pool;
-    const TkbmMWFileRef& Target;
+    const UploadKey& Key;
     const std::shared_ptr<Upload>& Which;
-    ~EndUpload() {
-      std::shared_ptr<Upload> removed;
-      std::lock_guard lock(Pool.FLock);
-      const auto it = Pool.FUploads.find(Target.Local);
-      if (it != Pool.FUploads.end() && it->second == Which) {
-        removed = std::move(it->second);
-        Pool.FUploads.erase(it);
-      }
-    }
-  } end{*this, target, upload};
+    ~EndUpload() { Pool.DropUpload(Key, Which); }
+  } end{*this, key, upload};
 
   std::lock_guard uploadLock(upload->Lock);
-  const int fd = upload->Fd.Get();
+  const Located at = Locate(target, O_PATH);
+  if (at.FolderMissing || !at.Folder.Valid())
+    throw EkbmMWException(Format("The folder of %s does not exist", Named(target.Name)));
+  if (at.Leaf.empty())
+    throw EkbmMWException(NamedFirst(target.Name) + " is not a file");
   struct stat existing {};
-  const bool targetExists = ::stat(target.Local.c_str(), &existing) == 0;
+  const bool targetExists = at.Entry.Valid() && ::fstat(at.Entry.Get(), &existing) == 0;
+  if (targetExists && !S_ISREG(existing.st_mode))
+    throw EkbmMWException(NamedFirst(target.Name) + " is not a file");
   if (targetExists && !mayReplace)
     RaiseDenied("PUT over an existing file", target.Name);
   // A replaced file keeps its permissions; a new one gets those of any newly created file.
   const mode_t mode = targetExists ? (existing.st_mode & 07777) : (0666 & ~ProcessUmask());
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+  UniqueFd tempFolder;
+  UniqueFd fd = upload->OpenTemp(&tempFolder);
+  if (!fd.Valid())
+    throw EkbmMWException(
+        Format("The upload of %s was lost: its temporary file is gone", Named(target.Name)));
+  if (::fchmod(fd.Get(), mode) != 0 || ::fsync(fd.Get()) != 0)
     throw EkbmMWException(Format("Cannot store %s: %s", Named(target.Name), ErrnoText(errno)));
+  fd.Reset();
   int error = 0;
   if (mayReplace)
-    error = ::rename(upload->Temp.c_str(), target.Local.c_str()) == 0 ? 0 : errno;
+    error =
+        ::renameat(tempFolder.Get(), upload->Temp.c_str(), at.Folder.Get(), at.Leaf.c_str()) == 0
+            ? 0
+            : errno;
   else
-    error = RenameNoReplace(upload->Temp, target.Local);
+    error = RenameNoReplace(tempFolder.Get(), upload->Temp, at.Folder.Get(), at.Leaf);
   if (error == EEXIST)
     RaiseDenied("PUT over an existing file", target.Name);
   if (error != 0)
     throw EkbmMWException(Format("Cannot store %s: %s", Named(target.Name), ErrnoText(error)));
   upload->Committed = true;
-  SyncFolder(target.Local.parent_path());
+  ::fsync(at.Folder.Get());
   return upload->Received;
 }
 
 void TkbmMWFilePool::CollectGarbage() {
   std::vector<std::shared_ptr<Upload>> dropped;  // their files go outside the lock
   std::lock_guard lock(FLock);
-  const auto now = Now();
-  for (auto it = FUploads.begin(); it != FUploads.end();) {
-    if (now - it->second->LastUsed >= std::chrono::seconds(MaxAge)) {
-      dropped.push_back(std::move(it->second));
-      it = FUploads.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  dropped = TakeAgedLocked();
 }
 
 int TkbmMWFilePool::UploadCount() const {
   std::lock_guard lock(FLock);
   return static_cast<int>(FUploads.size());
+}
+
+int TkbmMWFilePool::RemoveLeftovers(const std::string& rootPath) {
+  const RootFolder root = TryOpenRoot(rootPath);
+  if (!root.Fd.Valid())
+    return 0;
+  std::set<std::pair<std::string, std::string>> owned;  // folder and name of live uploads
+  {
+    std::lock_guard lock(FLock);
+    for (const auto& [key, upload] : FUploads)
+      if (upload->Root == rootPath)
+        owned.emplace(upload->Folder, upload->Temp);
+  }
+  int removed = 0;
+  // Folders are entered without following links, so only what lies beneath the root is seen.
+  const std::function<void(int, const std::string&)> clean = [&](int folder,
+                                                                 const std::string& name) {
+    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0)
+      return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
+    if (!dir) {
+      ::close(listed);
+      return;
+    }
+    std::vector<std::string> subfolders;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string child = entry->d_name;
+      if (child == "." || child == "..")
+        continue;
+      struct stat st {};
+      if (::fstatat(folder, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      if (S_ISDIR(st.st_mode))
+        subfolders.push_back(child);
+      else if (S_ISREG(st.st_mode) && IsTempName(child) && !owned.contains({name, child}) &&
+               ::unlinkat(folder, child.c_str(), 0) == 0)
+        ++removed;
+    }
+    for (const auto& child : subfolders) {
+      const UniqueFd sub(
+          ::openat(folder, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.Valid())
+        clean(sub.Get(), JoinName(name, child));
+    }
+  };
+  clean(root.Fd.Get(), "");
+  return removed;
 }
 
 void TkbmMWFilePool::CollectorLoop() {
@@ -471,21 +864,39 @@ void TkbmMWFilePool::CollectorLoop() {
 Variant TkbmMWFileService::PerformFunction(const std::string& Func,
                                            const TkbmMWClientIdentity& ClientIdent,
                                            TVariantArray& Args) {
-  if (Func == "LIST")
-    return List(Args);
-  if (Func == "STATUS")
-    return Status(Args);
-  if (Func == "GET")
-    return Get(Args);
-  if (Func == "PUT")
-    return Put(Args);
-  if (Func == "DELETE")
-    return Delete(Args);
-  if (Func == "RENAME")
-    return Rename(Args);
-  if (Func == "SETSTATUS")
-    return SetStatus(Args);
+  const struct {
+    const char* Name;
+    Variant (TkbmMWFileService::*Run)(const TVariantArray&);
+    TkbmMWAccessPermission Right;
+  } functions[] = {
+      {"LIST", &TkbmMWFileService::List, mwapRead},
+      {"STATUS", &TkbmMWFileService::Status, mwapRead},
+      {"GET", &TkbmMWFileService::Get, mwapRead},
+      {"PUT", &TkbmMWFileService::Put, mwapWrite},
+      {"DELETE", &TkbmMWFileService::Delete, mwapWrite},
+      {"RENAME", &TkbmMWFileService::Rename, mwapWrite},
+      {"SETSTATUS", &TkbmMWFileService::SetStatus, mwapWrite},
+  };
+  for (const auto& function : functions)
+    if (Func == function.Name) {
+      Authorize(
+          ClientIdent, function.Right, Func,
+          !Args.empty() && Args[0].VarType() == TVarType::varString ? Args[0].AsString() : "");
+      return (this->*function.Run)(Args);
+    }
   return TkbmMWSimpleService::PerformFunction(Func, ClientIdent, Args);
+}
+
+void TkbmMWFileService::Authorize(const TkbmMWClientIdentity& ClientIdent,
+                                  TkbmMWAccessPermission Right, const std::string& Func,
+                                  const std::string& Path) {
+  if (!AuthenticateOperations)
+    return;
+  TkbmMWAccessPermissions granted;
+  if (OnAuthenticate)
+    OnAuthenticate(this, ClientIdent, granted);
+  if (!granted.contains(Right))
+    RaiseDenied(Func, Path);
 }
 
 const TkbmMWFileServiceDefinition& TkbmMWFileService::FileDefinition() const {
@@ -501,26 +912,11 @@ TkbmMWFilePool& TkbmMWFileService::Pool() const {
   return *FilePool;
 }
 
-TkbmMWFileRef TkbmMWFileService::Resolve(const std::string& Path) const {
+TkbmMWFileRef TkbmMWFileService::Ref(const std::string& Path) const {
   const std::string& rootPath = FileDefinition().RootPath;
   if (rootPath.empty())
     throw EkbmMWException("The file service has no root folder");
-  const std::string name = NormalizePath(Path);
-  std::error_code ec;
-  const fs::path root = WithoutTrailingSeparator(fs::weakly_canonical(fs::absolute(rootPath), ec));
-  if (ec)
-    throw EkbmMWException(
-        Format("The file service's root folder cannot be reached: %s", ec.message()));
-  const fs::path resolved =
-      WithoutTrailingSeparator(fs::weakly_canonical(name.empty() ? root : root / name, ec));
-  if (ec)
-    throw EkbmMWException(Format("Cannot reach '%s': %s", Path, ec.message()));
-  if (!IsWithin(root, resolved))
-    RaiseOutside(Path);
-  // Still a link after resolving: one that leads nowhere yet, and might lead outside later.
-  if (fs::is_symlink(fs::symlink_status(resolved, ec)))
-    RaiseOutside(Path);
-  return TkbmMWFileRef{resolved, name};
+  return TkbmMWFileRef{rootPath, NormalizePath(Path), Path};
 }
 
 TkbmMWFileAccessPermissions TkbmMWFileService::Granted(const std::string& Name) {
@@ -531,74 +927,98 @@ TkbmMWFileAccessPermissions TkbmMWFileService::Granted(const std::string& Name) 
 }
 
 Variant TkbmMWFileService::List(const TVariantArray& Args) {
-  const TkbmMWFileRef folder = Resolve(Argument(Args, 0, "LIST").AsString());
+  const TkbmMWFileRef folder = Ref(Argument(Args, 0, "LIST").AsString());
   const bool subDirs = Given(Args, 1) && Args[1].AsBoolean();
+  const Located at = Locate(folder, O_RDONLY | O_DIRECTORY);
   const auto granted = Granted(folder.Name);
   Require(granted, mwfapList, "LIST", folder.Name);
   if (subDirs)
     Require(granted, mwfapSubDirs, "LIST with subfolders", folder.Name);
-  const FileStatus status = StatusOf(folder.Local, folder.Name);
-  if (!status.Exists)
-    RaiseMissing(folder.Name);
-  if (!status.IsDirectory)
+  if (at.Error == ENOTDIR && !at.FolderMissing)
     throw EkbmMWException(NamedFirst(folder.Name) + " is not a folder");
-  const fs::path root =
-      WithoutTrailingSeparator(fs::weakly_canonical(fs::absolute(FileDefinition().RootPath)));
+  if (!at.Entry.Valid())
+    RaiseMissing(folder.Name);
   TVariantArray entries;
-  ListFolder(root, folder, "", subDirs, entries);
+  ListFolder(folder, at.Entry.Get(), JoinName(at.FolderName, at.Leaf), "", subDirs, entries);
   std::sort(entries.begin(), entries.end(), [](const Variant& a, const Variant& b) {
     return a.AsArray()[0].AsString() < b.AsArray()[0].AsString();
   });
   return Variant(std::move(entries));
 }
 
-void TkbmMWFileService::ListFolder(const fs::path& Root, const TkbmMWFileRef& Folder,
-                                   const std::string& Prefix, bool SubDirs,
-                                   TVariantArray& Entries) {
+void TkbmMWFileService::ListFolder(const TkbmMWFileRef& Root, int FolderFd,
+                                   const std::string& FolderName, const std::string& Prefix,
+                                   bool SubDirs, TVariantArray& Entries) {
   const auto& definition = FileDefinition();
-  std::error_code ec;
-  fs::directory_iterator it(Folder.Local, ec);
-  if (ec)
-    throw EkbmMWException(Format("Cannot list %s: %s", Named(Folder.Name), ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& local = it->path();
-    const std::string fileName = local.filename().string();
-    const bool isLink = it->is_symlink(ec);
+  const std::string shownName = Prefix.empty() ? Root.Name : JoinName(Root.Name, Prefix);
+  const int listed = ::fcntl(FolderFd, F_DUPFD_CLOEXEC, 0);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(listed >= 0 ? ::fdopendir(listed) : nullptr,
+                                                ::closedir);
+  if (!dir) {
+    const int error = errno;
+    if (listed >= 0)
+      ::close(listed);
+    throw EkbmMWException(Format("Cannot list %s: %s", Named(shownName), ErrnoText(error)));
+  }
+  const RootFolder root = OpenRoot(Root.Root);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string fileName = entry->d_name;
+    if (fileName != "." && fileName != "..")
+      names.push_back(fileName);
+  }
+  for (const auto& fileName : names) {
+    struct statx sx {};
+    if (::statx(FolderFd, fileName.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                &sx) != 0)
+      continue;  // gone meanwhile
+    const std::string childName = JoinName(shownName, fileName);
+    const bool isLink = S_ISLNK(sx.stx_mode);
+    FileStatus status;
     if (isLink) {
       // A link is listed as what it leads to, and only when that lies inside the root.
-      const fs::path target = fs::canonical(local, ec);
-      if (ec || !IsWithin(Root, target))
+      const Located target = TryLocate(root, JoinName(FolderName, fileName), O_PATH, false);
+      if (target.Outside || !target.Entry.Valid())
         continue;
+      struct statx linked {};
+      if (::statx(target.Entry.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME,
+                  &linked) != 0)
+        continue;
+      status = StatusFrom(linked, fileName);
+    } else {
+      status = StatusFrom(sx, fileName);
     }
-    const TkbmMWFileRef child{local, JoinName(Folder.Name, fileName)};
-    const FileStatus status = StatusOf(child.Local, child.Name);
-    if (!status.Exists || !Listed(definition, status.Attributes))
+    if (!Listed(definition, status.Attributes))
       continue;
     const std::string entryName = JoinName(Prefix, fileName);
     Entries.push_back(EntryOf(entryName, status));
     // Linked folders are listed but not entered: a link may lead back up and never end.
     if (SubDirs && status.IsDirectory && !isLink) {
-      const auto granted = Granted(child.Name);
-      if (granted.contains(mwfapList) && granted.contains(mwfapSubDirs))
-        ListFolder(Root, child, entryName, SubDirs, Entries);
+      const auto granted = Granted(childName);
+      if (!granted.contains(mwfapList) || !granted.contains(mwfapSubDirs))
+        continue;
+      const UniqueFd sub(
+          ::openat(FolderFd, fileName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.Valid())
+        ListFolder(Root, sub.Get(), JoinName(FolderName, fileName), entryName, SubDirs, Entries);
     }
   }
-  if (ec)
-    throw EkbmMWException(Format("Cannot list %s: %s", Named(Folder.Name), ec.message()));
 }
 
 Variant TkbmMWFileService::Status(const TVariantArray& Args) {
-  const TkbmMWFileRef file = Resolve(Argument(Args, 0, "STATUS").AsString());
+  const TkbmMWFileRef file = Ref(Argument(Args, 0, "STATUS").AsString());
+  const Located at = Locate(file, O_PATH);
   Require(Granted(file.Name), mwfapStatus, "STATUS", file.Name);
-  const FileStatus status = StatusOf(file.Local, file.Name);
-  if (!status.Exists)
+  if (!at.Entry.Valid())
     RaiseMissing(file.Name);
-  return EntryOf(fs::path(file.Name).filename().string(), status);
+  return EntryOf(LastPart(file.Name), StatusOf(at.Entry.Get(), file.Name));
 }
 
 Variant TkbmMWFileService::Get(const TVariantArray& Args) {
-  const TkbmMWFileRef file = Resolve(Argument(Args, 0, "GET").AsString());
+  const TkbmMWFileRef file = Ref(Argument(Args, 0, "GET").AsString());
   const std::int64_t offset = Given(Args, 1) ? Args[1].AsInt64() : 0;
+  Locate(file, O_PATH);  // a path that leads outside is refused before the handler hears of it
   Require(Granted(file.Name), mwfapGet, "GET", file.Name);
   std::int64_t size = 0;
   TBytes block =
@@ -607,55 +1027,64 @@ Variant TkbmMWFileService::Get(const TVariantArray& Args) {
 }
 
 Variant TkbmMWFileService::Put(const TVariantArray& Args) {
-  const TkbmMWFileRef target = Resolve(Argument(Args, 0, "PUT").AsString());
+  const TkbmMWFileRef target = Ref(Argument(Args, 0, "PUT").AsString());
   const std::int64_t offset = Argument(Args, 1, "PUT").AsInt64();
   const TBytes data = Argument(Args, 2, "PUT").AsBytes();
   const bool last = Argument(Args, 3, "PUT").AsBoolean();
+  const Located at = Locate(target, O_PATH);
   const auto granted = Granted(target.Name);
   Require(granted, mwfapPut, "PUT", target.Name);
   const int blockSize = FileDefinition().BlockSize();
   if (data.size() > static_cast<std::size_t>(blockSize))
     throw EkbmMWException(Format("A block of %u bytes exceeds the block size of %d bytes",
                                  static_cast<unsigned>(data.size()), blockSize));
+  const std::uint64_t caller = CurrentCaller();
   if (offset == 0) {
-    const FileStatus existing = StatusOf(target.Local, target.Name);
-    if (existing.Exists && !existing.IsRegular)
-      throw EkbmMWException(NamedFirst(target.Name) + " is not a file");
-    if (existing.Exists)
+    if (at.Entry.Valid()) {
+      struct stat st {};
+      if (::fstat(at.Entry.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw EkbmMWException(NamedFirst(target.Name) + " is not a file");
       Require(granted, mwfapOverwrite, "PUT over an existing file", target.Name);
-    Pool().BeginUpload(target);
+    }
+    Pool().BeginUpload(caller, target);
   }
-  const std::int64_t received = Pool().WriteUpload(target, offset, data);
+  const std::int64_t received = Pool().WriteUpload(caller, target, offset, data);
   if (!last)
     return Variant(received);
-  return Variant(Pool().CommitUpload(target, granted.contains(mwfapOverwrite)));
+  return Variant(Pool().CommitUpload(caller, target, granted.contains(mwfapOverwrite)));
 }
 
 Variant TkbmMWFileService::Delete(const TVariantArray& Args) {
-  const TkbmMWFileRef file = Resolve(Argument(Args, 0, "DELETE").AsString());
+  const TkbmMWFileRef file = Ref(Argument(Args, 0, "DELETE").AsString());
+  const Located at = Locate(file, O_PATH);
   Require(Granted(file.Name), mwfapDelete, "DELETE", file.Name);
-  if (file.Name.empty())
-    throw EkbmMWException("The root folder cannot be deleted");
-  const FileStatus status = StatusOf(file.Local, file.Name);
-  if (!status.Exists)
+  if (file.Name.empty() || (at.Entry.Valid() && at.Leaf.empty()))
+    throw EkbmMWException(NamedFirst(file.Name) + " cannot be deleted");
+  if (!at.Entry.Valid())
     RaiseMissing(file.Name);
-  const int result =
-      status.IsDirectory ? ::rmdir(file.Local.c_str()) : ::unlink(file.Local.c_str());
-  if (result != 0)
+  struct stat st {};
+  if (::fstat(at.Entry.Get(), &st) != 0)
+    throw EkbmMWException(Format("Cannot delete %s: %s", Named(file.Name), ErrnoText(errno)));
+  if (::unlinkat(at.Folder.Get(), at.Leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
     throw EkbmMWException(Format("Cannot delete %s: %s", Named(file.Name), ErrnoText(errno)));
   return Variant::Null();
 }
 
 Variant TkbmMWFileService::Rename(const TVariantArray& Args) {
-  const TkbmMWFileRef from = Resolve(Argument(Args, 0, "RENAME").AsString());
-  const TkbmMWFileRef to = Resolve(Argument(Args, 1, "RENAME").AsString());
+  const TkbmMWFileRef from = Ref(Argument(Args, 0, "RENAME").AsString());
+  const TkbmMWFileRef to = Ref(Argument(Args, 1, "RENAME").AsString());
+  const Located source = Locate(from, O_PATH);
+  const Located destination = Locate(to, O_PATH);
   Require(Granted(from.Name), mwfapRename, "RENAME", from.Name);
   Require(Granted(to.Name), mwfapRename, "RENAME", to.Name);
-  if (from.Name.empty() || to.Name.empty())
+  if (from.Name.empty() || to.Name.empty() || source.Leaf.empty() || destination.Leaf.empty())
     throw EkbmMWException("The root folder cannot be renamed");
-  if (!StatusOf(from.Local, from.Name).Exists)
+  if (!source.Entry.Valid())
     RaiseMissing(from.Name);
-  const int error = RenameNoReplace(from.Local, to.Local);
+  if (!destination.Folder.Valid())
+    throw EkbmMWException(Format("The folder of %s does not exist", Named(to.Name)));
+  const int error =
+      RenameNoReplace(source.Folder.Get(), source.Leaf, destination.Folder.Get(), destination.Leaf);
   if (error == EEXIST)
     throw EkbmMWException(Format("%s already exists", Named(to.Name)));
   if (error != 0)
@@ -665,7 +1094,8 @@ Variant TkbmMWFileService::Rename(const TVariantArray& Args) {
 }
 
 Variant TkbmMWFileService::SetStatus(const TVariantArray& Args) {
-  const TkbmMWFileRef file = Resolve(Argument(Args, 0, "SETSTATUS").AsString());
+  const TkbmMWFileRef file = Ref(Argument(Args, 0, "SETSTATUS").AsString());
+  const Located at = Locate(file, O_PATH);
   const auto granted = Granted(file.Name);
   const bool setCreation = Given(Args, 1);
   const bool setModification = Given(Args, 2);
@@ -692,9 +1122,9 @@ Variant TkbmMWFileService::SetStatus(const TVariantArray& Args) {
       !granted.contains(mwfapSetStatusModificationTime) &&
       !granted.contains(mwfapSetStatusAccessTime) && !granted.contains(mwfapSetStatusAttributes))
     RaiseDenied("SETSTATUS", file.Name);
-  const FileStatus status = StatusOf(file.Local, file.Name);
-  if (!status.Exists)
+  if (!at.Entry.Valid())
     RaiseMissing(file.Name);
+  const FileStatus status = StatusOf(at.Entry.Get(), file.Name);
   if (setCreation)
     throw EkbmMWException(
         Format("The creation time of %s cannot be changed on this system", Named(file.Name)));
@@ -705,20 +1135,26 @@ Variant TkbmMWFileService::SetStatus(const TVariantArray& Args) {
   if (setModification)
     times[1] = ToTimespec(Args[2].AsDateTime());
   const int attributes = setAttributes ? Args[4].AsInteger() : 0;
-  if ((setAccess || setModification) && ::utimensat(AT_FDCWD, file.Local.c_str(), times, 0) != 0)
+  // The entry is changed where the resolution found it, never through a link.
+  const int folder = at.Leaf.empty() ? at.Entry.Get() : at.Folder.Get();
+  const char* leaf = at.Leaf.empty() ? "." : at.Leaf.c_str();
+  if ((setAccess || setModification) && ::utimensat(folder, leaf, times, AT_SYMLINK_NOFOLLOW) != 0)
     throw EkbmMWException(
         Format("Cannot change the times of %s: %s", Named(file.Name), ErrnoText(errno)));
   if (setAttributes) {
-    std::error_code ec;
-    const auto writeBits =
-        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    if ((attributes & mwfaReadOnly) != 0)
-      fs::permissions(file.Local, writeBits, fs::perm_options::remove, ec);
-    else if ((status.Attributes & mwfaReadOnly) != 0)
-      fs::permissions(file.Local, fs::perms::owner_write, fs::perm_options::add, ec);
-    if (ec)
+    const mode_t writeBits = S_IWUSR | S_IWGRP | S_IWOTH;
+    struct stat st {};
+    if (::fstat(at.Entry.Get(), &st) != 0)
       throw EkbmMWException(
-          Format("Cannot change the attributes of %s: %s", Named(file.Name), ec.message()));
+          Format("Cannot change the attributes of %s: %s", Named(file.Name), ErrnoText(errno)));
+    mode_t mode = st.st_mode & 07777;
+    if ((attributes & mwfaReadOnly) != 0)
+      mode &= ~writeBits;
+    else if ((status.Attributes & mwfaReadOnly) != 0)
+      mode |= S_IWUSR;
+    if (mode != (st.st_mode & 07777) && ::fchmodat(folder, leaf, mode, AT_SYMLINK_NOFOLLOW) != 0)
+      throw EkbmMWException(
+          Format("Cannot change the attributes of %s: %s", Named(file.Name), ErrnoText(errno)));
   }
   return Variant::Null();
 }

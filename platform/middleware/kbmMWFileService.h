@@ -14,11 +14,17 @@
 //                  the end is an error.
 //   "PUT"       Path, Offset: integer, Data: bytes (at most BlockSize), Last: boolean
 //               -> the number of bytes received so far (64-bit integer). Offset 0 starts an
-//                  upload, also over one in progress; every later block continues at exactly the
-//                  bytes received so far. The data goes to a hidden temporary file beside the
-//                  target, which the block with Last True renames into place; until then the
-//                  target stays as it was. An upload without a block for MaxAge seconds of the
-//                  pool is dropped with its temporary file.
+//                  upload of the caller, also over its own one in progress; every later block
+//                  continues the caller's upload of that path at exactly the bytes received so
+//                  far. The caller is the connection the request came in on (transports serve
+//                  each connection on a thread of its own), so uploads of one path from two
+//                  connections never mix: each has its own hidden temporary file beside the
+//                  target, and its block with Last True renames it into place in one step. Until
+//                  then the target stays as it was; the last upload to finish is the one stored.
+//                  An upload without a block for MaxAge seconds of the pool is dropped with its
+//                  temporary file; one that grows past the pool's MaxFileSize is refused and
+//                  dropped; no more than MaxUploads are in progress at once. Names beginning
+//                  with ".upload-" belong to temporary files and cannot be stored.
 //   "DELETE"    Path -> Null. A file or an empty folder.
 //   "RENAME"    Path, NewPath -> Null. NewPath must not exist yet.
 //   "SETSTATUS" Path, CreationTime, ModificationTime, AccessTime: date-time or Null,
@@ -36,8 +42,15 @@
 // Paths are relative to RootPath, their parts separated by "/" or "\"; "" and "." name the root
 // folder. Every path is confined to the root folder: a path that is absolute ("/x", "\x",
 // "C:\x"), climbs out with "..", or reaches outside through a symbolic link is refused, and so is
-// every path while RootPath is empty. Messages name paths as the client gave them (the root
-// folder by name), never by the server's own folders.
+// every path while RootPath is empty. Paths are resolved one part at a time beneath an open
+// handle of the root folder, never following a link the resolution has not read and checked
+// itself, so a link swapped in while a request runs cannot lead outside either. Messages name
+// paths as the client gave them (the root folder by name), never by the server's own folders.
+//
+// Authentication: with AuthenticateOperations set, the instance asks OnAuthenticate before every
+// operation, starting from an empty set, and runs LIST, STATUS and GET only with mwapRead granted
+// and PUT, DELETE, RENAME and SETSTATUS only with mwapWrite; otherwise it raises
+// EkbmMWFileAccessDenied before anything is looked at.
 //
 // Rights: before each operation the instance asks OnFileAccess with the path that the operation
 // concerns, starting from an empty set (no handler grants nothing), and runs it only when the
@@ -60,6 +73,8 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "kbmMWCustomService.h"
 #include "kbmMWServer.h"
@@ -116,16 +131,20 @@ class TkbmMWFileServiceDefinition : public TkbmMWServiceDefinition {
   int FBlockSize = 8192;
 };
 
-// A file as an operation sees it: where it lies and the name its client knows it by (used in
-// messages).
+// A file or folder as an operation names it: the root folder it lies beneath, its root-relative
+// normalized name ("" for the root folder itself, used in messages) and the path as the client
+// gave it (used in refusals of paths that lead outside).
 struct TkbmMWFileRef {
-  std::filesystem::path Local;
+  std::string Root;
   std::string Name;
+  std::string Given;
 };
 
 // The files that the file service's instances share: reads, and uploads in progress between
 // their blocks. Settings are set before the pool is first used; the collection thread starts
 // with the first upload and drops uploads idle for MaxAge seconds every GarbageInterval seconds.
+// An upload holds no file handle between its blocks: each block opens its temporary file anew
+// beneath the root folder.
 class TkbmMWFilePool : public TComponent {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -137,37 +156,49 @@ class TkbmMWFilePool : public TComponent {
   int GarbageInterval = 15;  // seconds between collection runs
   bool GarbageCollection = true;
   bool AutoCreateDirectories = true;  // an upload creates its missing folders
+  // The largest file an upload may store, in bytes.
+  std::int64_t MaxFileSize = std::int64_t{32} * 1024 * 1024;
+  // Uploads in progress at once; a further one is refused until one ends.
+  int MaxUploads = 32;
   // Clock of the upload ages; tests replace it before the pool is used.
   Clock Now = [] { return std::chrono::steady_clock::now(); };
 
   // At most count bytes of the file from offset; fileSize receives the file's size.
   TBytes ReadBlock(const TkbmMWFileRef& file, std::int64_t offset, std::size_t count,
                    std::int64_t& fileSize);
-  // Starts an upload to the target, dropping any earlier one to it; missing folders are created
-  // when AutoCreateDirectories is set.
-  void BeginUpload(const TkbmMWFileRef& target);
-  // Appends a block at offset, which must be the bytes received so far; returns their new count.
-  std::int64_t WriteUpload(const TkbmMWFileRef& target, std::int64_t offset,
+  // Starts the caller's upload to the target, dropping the caller's earlier one to it; missing
+  // folders are created when AutoCreateDirectories is set.
+  void BeginUpload(std::uint64_t caller, const TkbmMWFileRef& target);
+  // Appends a block of the caller's upload at offset, which must be the bytes received so far;
+  // returns their new count.
+  std::int64_t WriteUpload(std::uint64_t caller, const TkbmMWFileRef& target, std::int64_t offset,
                            std::span<const std::uint8_t> data);
-  // Puts the received file in place and ends the upload; an existing target is replaced only
-  // when mayReplace (otherwise EkbmMWFileAccessDenied, and the upload is dropped). Returns the
-  // file's size.
-  std::int64_t CommitUpload(const TkbmMWFileRef& target, bool mayReplace);
+  // Puts the caller's received file in place and ends the upload; an existing target is replaced
+  // only when mayReplace (otherwise EkbmMWFileAccessDenied, and the upload is dropped). Returns
+  // the file's size.
+  std::int64_t CommitUpload(std::uint64_t caller, const TkbmMWFileRef& target, bool mayReplace);
   // Drops the uploads that got no block for MaxAge seconds.
   void CollectGarbage();
   // Uploads in progress.
   int UploadCount() const;
+  // Removes the temporary upload files beneath the root folder that no upload of this pool
+  // owns: those an earlier run of the program left behind. Returns how many went.
+  int RemoveLeftovers(const std::string& rootPath);
 
  private:
   struct Upload;
-  std::shared_ptr<Upload> FindUpload(const TkbmMWFileRef& target);
+  using UploadKey = std::tuple<std::uint64_t, std::string, std::string>;  // caller, root, name
+  std::shared_ptr<Upload> FindUpload(const UploadKey& key, const TkbmMWFileRef& target);
+  void DropUpload(const UploadKey& key, const std::shared_ptr<Upload>& upload);
+  // The uploads idle for MaxAge seconds, taken out of FUploads; FLock is held.
+  std::vector<std::shared_ptr<Upload>> TakeAgedLocked();
   void StartCollector();
   void CollectorLoop();
 
   // FLock guards FUploads, FCollector and FStopCollector; request threads, the collection
   // thread and the owner's thread take it. Each upload's own lock orders its blocks.
   mutable std::mutex FLock;
-  std::map<std::filesystem::path, std::shared_ptr<Upload>> FUploads;
+  std::map<UploadKey, std::shared_ptr<Upload>> FUploads;
   std::thread FCollector;
   std::condition_variable FCollectorWake;
   bool FStopCollector = false;
@@ -191,6 +222,8 @@ class TkbmMWFileService : public TkbmMWSimpleService {
 
   TkbmMWFilePool* FilePool = nullptr;
   TkbmMWOnFileAccess OnFileAccess;
+  // Ask OnAuthenticate before every operation for reading or writing (see the top of this file).
+  bool AuthenticateOperations = false;
 
  private:
   Variant List(const TVariantArray& Args);
@@ -203,10 +236,15 @@ class TkbmMWFileService : public TkbmMWSimpleService {
 
   const TkbmMWFileServiceDefinition& FileDefinition() const;
   TkbmMWFilePool& Pool() const;
-  // The path confined to the root folder, or EkbmMWException.
-  TkbmMWFileRef Resolve(const std::string& Path) const;
+  // The request path normalized beneath the root folder, or EkbmMWException when it is absolute
+  // or climbs out; nothing on disk is looked at yet.
+  TkbmMWFileRef Ref(const std::string& Path) const;
+  // Raises EkbmMWFileAccessDenied unless OnAuthenticate grants the caller the right (only with
+  // AuthenticateOperations).
+  void Authorize(const TkbmMWClientIdentity& ClientIdent, TkbmMWAccessPermission Right,
+                 const std::string& Func, const std::string& Path);
   // What OnFileAccess grants for the root-relative path.
   TkbmMWFileAccessPermissions Granted(const std::string& Name);
-  void ListFolder(const std::filesystem::path& Root, const TkbmMWFileRef& Folder,
+  void ListFolder(const TkbmMWFileRef& Root, int FolderFd, const std::string& FolderName,
                   const std::string& Prefix, bool SubDirs, TVariantArray& Entries);
 };

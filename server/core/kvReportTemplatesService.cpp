@@ -5,6 +5,8 @@
 TbmReportTemplateService::TbmReportTemplateService(TComponent* AOwner) : TkbmMWFileService(AOwner) {
   SetName("bmReportTemplateService");
   GatherStatistics = false;
+  // The templates are guarded by the token: every operation asks the authentication handler.
+  AuthenticateOperations = true;
   OnAuthenticate = [this](TObject* Sender, const TkbmMWClientIdentity& ClientIdent,
                           TkbmMWAccessPermissions& Perm) {
     kbmMWFileServiceAuthenticate(Sender, ClientIdent, Perm);

@@ -10,8 +10,9 @@
 
 class TbmReportTemplateService : public TkbmMWFileService {
  public:
-  // Built as every instance of the service is: both handlers bound, statistics off, and the
-  // file pool of the program's data module (none while there is no data module).
+  // Built as every instance of the service is: both handlers bound, every operation asking the
+  // authentication handler, statistics off, and the file pool of the program's data module
+  // (none while there is no data module).
   explicit TbmReportTemplateService(TComponent* AOwner = nullptr);
 
   // The name the class would like to be registered under; the server registers it under its
@@ -23,8 +24,10 @@ class TbmReportTemplateService : public TkbmMWFileService {
   static TkbmMWServiceFlags GetFlags() { return {mwsfListed}; }
 
   // A caller whose token is the data module's file service token gets exactly reading and
-  // writing; any other caller's Perm stays as it was. The middleware asks this handler only for
-  // services that demand authentication, which this one does not.
+  // writing; any other caller's Perm stays as it was. The file service asks this handler before
+  // every operation, starting from nothing granted, and lists, inspects and reads only with
+  // reading granted and stores only with writing granted; the server's account check comes
+  // first.
   void kbmMWFileServiceAuthenticate(TObject* Sender, const TkbmMWClientIdentity& ClientIdent,
                                     TkbmMWAccessPermissions& Perm);
   // Every path, the empty one included, may be listed with its subfolders, inspected, read and

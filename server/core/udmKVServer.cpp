@@ -267,6 +267,8 @@ void TdmKVServer::InitServer() {
   sdReportTemplates->SetBlockSize(FileServiceBlockSize);
   sdReportTemplates->ListAttributesOptional = false;
   sdReportTemplates->StorageAttributes = 32;
+  // Uploads that an earlier run left unfinished can never be completed.
+  kbmMWFilePool->RemoveLeftovers(sdReportTemplates->RootPath);
   if (!pFIBDatabase->Connected())
     pFIBDatabase->Open();
 }

@@ -148,6 +148,7 @@ class TemplateClient {
     FClient.SetTransport(&FTransport);
     FClient.Username = KioskUserName;
     FClient.Password = KioskPassword;
+    FClient.Token = "629";  // the file service token of the default settings
   }
 
   Variant Call(const std::string& function, const TVariantArray& args) {
@@ -181,6 +182,7 @@ class TemplateClient {
     }
   }
   void SetPassword(const std::string& password) { FClient.Password = password; }
+  void SetToken(const std::string& token) { FClient.Token = token; }
 
  private:
   TkbmMWTCPIPIndyClientTransport FTransport{nullptr};

@@ -818,8 +818,9 @@ TEST_F(FileServiceTest, ThePoolRemovesUnfinishedUploadsWhenItGoes) {
   fs::path folder;
   {
     TkbmMWFilePool pool(nullptr);
-    pool.BeginUpload({Root / "t.frx", "t.frx"});
-    pool.WriteUpload({Root / "t.frx", "t.frx"}, 0, Bytes("abc"));
+    const TkbmMWFileRef file{Root.string(), "t.frx", "t.frx"};
+    pool.BeginUpload(1, file);
+    pool.WriteUpload(1, file, 0, Bytes("abc"));
     EXPECT_EQ(UploadLeftovers(Root), 1);
   }
   EXPECT_EQ(UploadLeftovers(Root), 0);
