@@ -2,10 +2,16 @@
 
 #include <iconv.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace fib_detail {
@@ -80,15 +86,87 @@ constexpr CharSetInfo kCharSets[] = {
     {69, "GB18030", "GB18030", 4},
 };
 
-struct IconvCloser {
-  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+// Conversion descriptors kept for reuse, per pair of character sets. glibc unloads a character
+// set's conversion module once no descriptor uses it, and loads it again, opening files, at the
+// next iconv_open; a process out of file handles then cannot convert text at all and every
+// statement fails with a conversion error instead of what really went wrong. Kept descriptors
+// keep their modules loaded, so converting needs no file once a pair has been used.
+class ConverterCache {
+ public:
+  // A descriptor from "from" to "to" in its initial state; Return gives it back.
+  iconv_t Take(const char* from, const char* to) {
+    {
+      std::lock_guard lock(FLock);
+      auto& idle = FIdle[Key(from, to)];
+      if (!idle.empty()) {
+        const iconv_t cd = idle.back();
+        idle.pop_back();
+        return cd;
+      }
+    }
+    const iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+      throw EFIBClientError(
+          Format("Cannot convert text from %s to %s: %s", from, to, ConversionFailure(errno)));
+    return cd;
+  }
+  void Return(const char* from, const char* to, iconv_t cd) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
+    std::lock_guard lock(FLock);
+    auto& idle = FIdle[Key(from, to)];
+    if (idle.size() < kKeptPerPair)
+      idle.push_back(cd);
+    else
+      iconv_close(cd);
+  }
+
+ private:
+  static constexpr std::size_t kKeptPerPair = 8;
+  static std::string Key(const char* from, const char* to) { return std::string(from) + '\n' + to; }
+  // Why iconv_open failed. glibc reports a conversion module it cannot load as EINVAL, the same
+  // as an unknown character set; a process out of file handles is the usual cause then.
+  static std::string ConversionFailure(int error) {
+    if (error == EINVAL) {
+      const int probe = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+      if (probe < 0 && (errno == EMFILE || errno == ENFILE))
+        return std::strerror(errno);
+      if (probe >= 0)
+        ::close(probe);
+      return "the conversion is not available";
+    }
+    return std::strerror(error);
+  }
+
+  // FLock guards FIdle; every thread that converts text takes it.
+  std::mutex FLock;
+  std::map<std::string, std::vector<iconv_t>> FIdle;
+};
+
+ConverterCache& Converters() {
+  // Lives to the end of the process: statements may convert text until then.
+  static ConverterCache* const cache = new ConverterCache;
+  return *cache;
+}
+
+// A descriptor taken from the cache for one conversion.
+class Converter {
+ public:
+  Converter(const char* from, const char* to)
+      : FFrom(from), FTo(to), FCd(Converters().Take(from, to)) {}
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  ~Converter() { Converters().Return(FFrom, FTo, FCd); }
+  iconv_t Get() const { return FCd; }
+
+ private:
+  const char* FFrom;
+  const char* FTo;
+  iconv_t FCd;
 };
 
 std::string Convert(std::string_view input, const char* from, const char* to) {
-  const iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1))
-    throw EFIBClientError(Format("Cannot convert text from %s to %s", from, to));
-  const std::unique_ptr<void, IconvCloser> guard(cd);
+  const Converter converter(from, to);
+  const iconv_t cd = converter.Get();
   std::string output(input.size() * 4 + 16, '\0');
   char* in = const_cast<char*>(input.data());
   std::size_t inLeft = input.size();
