@@ -804,17 +804,15 @@ int TkbmMWFilePool::RemoveLeftovers(const std::string& rootPath) {
   const RootFolder root = TryOpenRoot(rootPath);
   if (!root.Fd.Valid())
     return 0;
-  std::set<std::pair<std::string, std::string>> owned;  // folder and name of live uploads
+  std::set<std::pair<dev_t, ino_t>> owned;  // the temporary files of live uploads
   {
     std::lock_guard lock(FLock);
     for (const auto& [key, upload] : FUploads)
-      if (upload->Root == rootPath)
-        owned.emplace(upload->Folder, upload->Temp);
+      owned.emplace(upload->Device, upload->Inode);
   }
   int removed = 0;
   // Folders are entered without following links, so only what lies beneath the root is seen.
-  const std::function<void(int, const std::string&)> clean = [&](int folder,
-                                                                 const std::string& name) {
+  const std::function<void(int)> clean = [&](int folder) {
     const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (listed < 0)
       return;
@@ -833,18 +831,18 @@ int TkbmMWFilePool::RemoveLeftovers(const std::string& rootPath) {
         continue;
       if (S_ISDIR(st.st_mode))
         subfolders.push_back(child);
-      else if (S_ISREG(st.st_mode) && IsTempName(child) && !owned.contains({name, child}) &&
-               ::unlinkat(folder, child.c_str(), 0) == 0)
+      else if (S_ISREG(st.st_mode) && IsTempName(child) &&
+               !owned.contains({st.st_dev, st.st_ino}) && ::unlinkat(folder, child.c_str(), 0) == 0)
         ++removed;
     }
     for (const auto& child : subfolders) {
       const UniqueFd sub(
           ::openat(folder, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.Valid())
-        clean(sub.Get(), JoinName(name, child));
+        clean(sub.Get());
     }
   };
-  clean(root.Fd.Get(), "");
+  clean(root.Fd.Get());
   return removed;
 }
 

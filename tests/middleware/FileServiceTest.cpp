@@ -1,7 +1,12 @@
 // The middleware's file service through real loopback clients, against a temporary root folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestProcess.h"
 #include "TestServices.h"
 #include "kbmMWFileService.h"
 #include "kbmMWSimpleClient.h"
@@ -170,6 +176,49 @@ int UploadLeftovers(const fs::path& folder) {
       ++count;
   return count;
 }
+
+// Open file handles of this process.
+int OpenHandles() {
+  return static_cast<int>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A client on a connection of its own, as a second program has one.
+class OwnConnection {
+ public:
+  explicit OwnConnection(int port) {
+    FTransport.Host = "127.0.0.1";
+    FTransport.Port = port;
+    FTransport.StreamFormat = "STANDARD";
+    FTransport.ConnectTimeout = 10;
+    FTransport.RequestTimeout = 60;
+    FClient.SetTransport(&FTransport);
+  }
+  // One block of an upload; the answer.
+  Variant Put(const std::string& path, std::size_t offset, const std::string& block, bool last) {
+    return FClient.Request(
+        "FILES", "kbmMW_1.0", "PUT",
+        {Variant(path), Variant(std::int64_t(offset)), Variant(Bytes(block)), Variant(last)});
+  }
+  // A whole upload in blocks of 64 bytes; "" when every block was taken, else the failure.
+  std::string Store(const std::string& path, const std::string& text) {
+    try {
+      std::size_t offset = 0;
+      do {
+        const std::string block = text.substr(offset, 64);
+        Put(path, offset, block, offset + block.size() == text.size());
+        offset += block.size();
+      } while (offset < text.size());
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return "";
+  }
+
+ private:
+  TkbmMWTCPIPIndyClientTransport FTransport{nullptr};
+  TkbmMWSimpleClient FClient{nullptr};
+};
 
 class FileServiceTest : public ::testing::Test {
  protected:
@@ -870,6 +919,200 @@ TEST_F(FileServiceTest, ClientsStoreAndReadAtTheSameTime) {
     EXPECT_EQ(failure, "");
   EXPECT_EQ(Names(Call("LIST", {Variant("")})),
             (std::vector<std::string>{"c0.frx", "c1.frx", "c2.frx", "c3.frx"}));
+}
+
+// Two programs upload the same file at once, block by block in turn: each upload stays its own,
+// and each client told that its upload succeeded finds exactly its file stored.
+TEST_F(FileServiceTest, InterleavedUploadsOfOneFileNeverMix) {
+  const std::string a = Pattern(150);
+  const std::string b = std::string(128, 'B') + "the end of B";
+  OwnConnection clientA(ServerTransport.BoundPort(0));
+  OwnConnection clientB(ServerTransport.BoundPort(0));
+  EXPECT_EQ(clientA.Put("t.frx", 0, a.substr(0, 64), false), Variant(std::int64_t{64}));
+  EXPECT_EQ(clientB.Put("t.frx", 0, b.substr(0, 64), false), Variant(std::int64_t{64}));
+  EXPECT_EQ(clientA.Put("t.frx", 64, a.substr(64, 64), false), Variant(std::int64_t{128}));
+  EXPECT_EQ(clientA.Put("t.frx", 128, a.substr(128), true), Variant(std::int64_t{150}));
+  EXPECT_EQ(ReadFile(Root / "t.frx"), a);
+  EXPECT_EQ(clientB.Put("t.frx", 64, b.substr(64, 64), false), Variant(std::int64_t{128}));
+  EXPECT_EQ(clientB.Put("t.frx", 128, b.substr(128), true), Variant(std::int64_t(b.size())));
+  EXPECT_EQ(ReadFile(Root / "t.frx"), b);
+  EXPECT_EQ(UploadLeftovers(Root), 0);
+  EXPECT_EQ(Pool.UploadCount(), 0);
+}
+
+TEST_F(FileServiceTest, ConcurrentUploadsOfOneFileEachStoreTheirWholeFile) {
+  constexpr int kRounds = 15;
+  const std::string contents[2] = {Pattern(300), std::string(260, 'z') + "second writer"};
+  const fs::path file = Root / "shared.frx";
+  std::vector<std::string> failures[2];
+  std::atomic<int> mixed = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      OwnConnection client(ServerTransport.BoundPort(0));
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string failure = client.Store("shared.frx", contents[i]);
+        if (!failure.empty()) {
+          failures[i].push_back(failure);
+          continue;
+        }
+        // Told success: the file is a whole one, its own or the other's stored after it.
+        const std::string stored = ReadFile(file);
+        if (stored != contents[0] && stored != contents[1])
+          ++mixed;
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_TRUE(failures[0].empty()) << failures[0].front();
+  EXPECT_TRUE(failures[1].empty()) << failures[1].front();
+  const std::string stored = ReadFile(file);
+  EXPECT_TRUE(stored == contents[0] || stored == contents[1]);
+  EXPECT_EQ(UploadLeftovers(Root), 0);
+  EXPECT_EQ(Pool.UploadCount(), 0);
+}
+
+// A folder on the way is swapped with a link to an outside folder again and again while clients
+// read and store beneath it: nothing outside is ever read or written.
+TEST_F(FileServiceTest, AFolderSwappedWithALinkNeverLeadsOutside) {
+  constexpr int kRequests = 250;
+  WriteFile(Root / "sub" / "secret.txt", "inside");
+  fs::create_directory_symlink(Outside, Root / "swap");
+  std::atomic<bool> stop = false;
+  std::atomic<int> swaps = 0;
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (Root / "sub").c_str(), AT_FDCWD, (Root / "swap").c_str(),
+                      RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  int insideReads = 0;
+  int outsideReads = 0;
+  int stored = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    try {
+      const std::string text =
+          Text(Call("GET", {Variant("sub/secret.txt")}).AsArray()[0].AsBytes());
+      (text == "inside" ? insideReads : outsideReads) += 1;
+    } catch (const Exception&) {
+      // Refused while the link stood there: fine.
+    }
+    try {
+      Call("PUT", {Variant("sub/new" + std::to_string(i) + ".txt"), Variant(std::int64_t{0}),
+                   Variant(Bytes("written")), Variant(true)});
+      ++stored;
+    } catch (const Exception&) {
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outsideReads, 0);
+  EXPECT_EQ(ReadFile(Outside / "secret.txt"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Outside), fs::directory_iterator()), 1);
+  // The race really ran: the folder moved, and requests got through inside.
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(insideReads, 0);
+  EXPECT_GT(stored, 0);
+}
+
+TEST_F(FileServiceTest, AnUploadOverTheLargestFileSizeIsRefusedAndTheOldFileStays) {
+  Pool.MaxFileSize = 100;
+  WriteFile(Root / "t.frx", "old template");
+  const std::string content = Pattern(150);
+  Call("PUT", {Variant("t.frx"), Variant(std::int64_t{0}), Variant(Bytes(content.substr(0, 64))),
+               Variant(false)});
+  EXPECT_EQ(
+      FailureOf("PUT", {Variant("t.frx"), Variant(std::int64_t{64}),
+                        Variant(Bytes(content.substr(64, 64))), Variant(false)}),
+      "Cannot store 't.frx': it is larger than 100 bytes, the largest file the service takes");
+  EXPECT_EQ(ReadFile(Root / "t.frx"), "old template");
+  EXPECT_EQ(UploadLeftovers(Root), 0);
+  EXPECT_EQ(Pool.UploadCount(), 0);
+  EXPECT_EQ(FailureOf("PUT", {Variant("t.frx"), Variant(std::int64_t{128}),
+                              Variant(Bytes(content.substr(128))), Variant(true)}),
+            "No upload of 't.frx' is in progress");
+  EXPECT_EQ(ReadFile(Root / "t.frx"), "old template");
+  // A file of exactly the largest size is taken.
+  Upload("t.frx", content.substr(0, 100));
+  EXPECT_EQ(ReadFile(Root / "t.frx"), content.substr(0, 100));
+}
+
+TEST_F(FileServiceTest, OpenUploadsAreLimitedAndHoldNoFileHandle) {
+  Pool.MaxUploads = 3;
+  Call("LIST", {Variant("")});  // the connection stands
+  const int handlesBefore = OpenHandles();
+  for (const std::string name : {"a.frx", "b.frx", "c.frx"})
+    Call("PUT",
+         {Variant(name), Variant(std::int64_t{0}), Variant(Bytes(Pattern(64))), Variant(false)});
+  EXPECT_EQ(Pool.UploadCount(), 3);
+  EXPECT_EQ(OpenHandles(), handlesBefore);
+  EXPECT_EQ(FailureOf("PUT", {Variant("d.frx"), Variant(std::int64_t{0}), Variant(Bytes("d")),
+                              Variant(true)}),
+            "Cannot store 'd.frx': 3 uploads are in progress, the most the service takes at once; "
+            "try again later");
+  EXPECT_FALSE(fs::exists(Root / "d.frx"));
+  // Starting one of them over takes no further place; ending one makes room.
+  Call("PUT", {Variant("a.frx"), Variant(std::int64_t{0}), Variant(Bytes("a")), Variant(false)});
+  Call("PUT", {Variant("a.frx"), Variant(std::int64_t{1}), Variant(Bytes("a")), Variant(true)});
+  EXPECT_EQ(ReadFile(Root / "a.frx"), "aa");
+  Upload("d.frx", "d");
+  EXPECT_EQ(ReadFile(Root / "d.frx"), "d");
+  EXPECT_EQ(Pool.UploadCount(), 2);
+  EXPECT_EQ(UploadLeftovers(Root), 2);
+  EXPECT_EQ(OpenHandles(), handlesBefore);
+}
+
+// Run as a child by the test below: begins uploads under the root folder it is given, says so,
+// and waits to be killed.
+TEST(FileServiceKilledRun, BeginsUploadsAndWaitsToBeKilled) {
+  const char* root = std::getenv("TW_KILLED_RUN_ROOT");
+  if (root == nullptr)
+    GTEST_SKIP() << "only run as the child of TemporaryFilesOfAKilledRunGoAtTheNextStart";
+  TkbmMWFilePool pool(nullptr);
+  for (const std::string name : {"t.frx", "sub/deeper/u.frx"}) {
+    const TkbmMWFileRef file{root, name, name};
+    pool.BeginUpload(1, file);
+    pool.WriteUpload(1, file, 0, Bytes("unfinished"));
+  }
+  std::cout << "uploading" << std::endl;
+  for (;;)
+    ::pause();
+}
+
+TEST_F(FileServiceTest, TemporaryFilesOfAKilledRunGoAtTheNextStart) {
+  WriteFile(Root / "t.frx", "old template");
+  WriteFile(Root / ".upload-notes", "a client's own file");
+  WriteFile(Outside / ".upload-AbCd12", "outside the root");
+  fs::create_directory_symlink(Outside, Root / "out");
+  {
+    testsupport::ChildProcess child(
+        {fs::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=FileServiceKilledRun.BeginsUploadsAndWaitsToBeKilled"},
+        {.Environment = {"TW_KILLED_RUN_ROOT=" + Root.string()}, .CaptureOutput = true});
+    ASSERT_TRUE(child.AwaitLine("uploading").has_value()) << child.Output();
+    child.Signal(SIGKILL);
+    const auto status = child.WaitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status && WIFSIGNALED(*status));
+  }
+  // Beside the client's own ".upload-notes", one temporary file in each folder.
+  ASSERT_EQ(UploadLeftovers(Root), 2);
+  ASSERT_EQ(UploadLeftovers(Root / "sub" / "deeper"), 1);
+
+  // The next run's pool, as the server starts: the leftovers go, nothing else.
+  TkbmMWFilePool next(nullptr);
+  EXPECT_EQ(next.RemoveLeftovers(Root.string()), 2);
+  EXPECT_EQ(UploadLeftovers(Root), 1);
+  EXPECT_EQ(UploadLeftovers(Root / "sub" / "deeper"), 0);
+  EXPECT_EQ(ReadFile(Root / "t.frx"), "old template");
+  EXPECT_EQ(ReadFile(Root / ".upload-notes"), "a client's own file");
+  EXPECT_EQ(ReadFile(Outside / ".upload-AbCd12"), "outside the root");
+  // An upload in progress keeps its file.
+  Call("PUT", {Variant("v.frx"), Variant(std::int64_t{0}), Variant(Bytes("v")), Variant(false)});
+  EXPECT_EQ(Pool.RemoveLeftovers(Root.string()), 0);
+  Call("PUT", {Variant("v.frx"), Variant(std::int64_t{1}), Variant(Bytes("v")), Variant(true)});
+  EXPECT_EQ(ReadFile(Root / "v.frx"), "vv");
 }
 
 }  // namespace
