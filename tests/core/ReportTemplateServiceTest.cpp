@@ -273,4 +273,111 @@ TEST_F(ServingTemplatesTest, TheSmallestBlockSizeCarriesATemplateInManyPieces) {
   EXPECT_EQ(module.kbmMWFilePool->UploadCount(), 0);
 }
 
+// The templates are guarded by the file service token: without it a client holding the
+// server's account lists, inspects, reads and stores nothing.
+TEST_F(ServingTemplatesTest, OnlyTheTokenOpensTheTemplates) {
+  WriteSettingsFile(ServingSettings(Copy.Path()));
+  TdmKVServer& module = CreateModule();
+  module.InitServer();
+  module.SetActive(true);
+  const fs::path files = ProgramFolder() / "Files";
+  fs::create_directories(files / "guests");
+  { std::ofstream(files / "guests" / "card.frx") << "template"; }
+  struct Operation {
+    std::string function;
+    TVariantArray args;
+    std::string path;
+  };
+  const Operation operations[] = {
+      {"LIST", {Variant("guests"), Variant(true)}, "guests"},
+      {"STATUS", {Variant("guests/card.frx")}, "guests/card.frx"},
+      {"GET", {Variant("guests/card.frx")}, "guests/card.frx"},
+      {"PUT",
+       {Variant("guests/card.frx"), Variant(std::int64_t{0}), Variant(Bytes("pwned")),
+        Variant(true)},
+       "guests/card.frx"},
+      {"PUT",
+       {Variant("guests/new.frx"), Variant(std::int64_t{0}), Variant(Bytes("pwned")),
+        Variant(false)},
+       "guests/new.frx"},
+  };
+  TemplateClient client(MainPort(module));
+  for (const std::string token : {"", "628", "0629", "629 ", " 629", "6290"}) {
+    client.SetToken(token);
+    for (const Operation& op : operations) {
+      SCOPED_TRACE("token '" + token + "', " + op.function + " " + op.path);
+      EXPECT_EQ(client.FailureOf(op.function, op.args),
+                "Access denied: " + op.function + " of '" + op.path + "' is not permitted");
+    }
+  }
+  // Nothing was touched.
+  EXPECT_EQ(ReadFile(files / "guests" / "card.frx"), "template");
+  EXPECT_EQ(std::distance(fs::directory_iterator(files / "guests"), fs::directory_iterator()), 1);
+  EXPECT_EQ(module.kbmMWFilePool->UploadCount(), 0);
+
+  // With the token each operation runs.
+  client.SetToken("629");
+  EXPECT_EQ(client.Call("LIST", {Variant("guests"), Variant(true)}).AsArray().size(), 1u);
+  EXPECT_EQ(client.Call("STATUS", {Variant("guests/card.frx")}).AsArray()[1].AsInt64(), 8);
+  EXPECT_EQ(client.Load("guests/card.frx"), "template");
+  client.Store("guests/card.frx", "version 2", 8192);
+  EXPECT_EQ(ReadFile(files / "guests" / "card.frx"), "version 2");
+
+  // The server's account is checked before the token.
+  client.SetPassword("945");
+  EXPECT_EQ(client.FailureOf("GET", {Variant("guests/card.frx")}), "Not authenticated");
+}
+
+// Uploads up to the limit of open ones hold no file handle, and the guest lookup goes on.
+TEST_F(ServingTemplatesTest, OpenUploadsUpToTheLimitLeaveLookupsServed) {
+  WriteSettingsFile(ServingSettings(Copy.Path()));
+  TdmKVServer& module = CreateModule();
+  module.InitServer();
+  module.SetActive(true);
+  TemplateClient client(MainPort(module));
+  Client kiosk(MainPort(module), "STANDARD");
+  ASSERT_EQ(kiosk.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(kCardVip)}), Variant("OK"));
+  client.Store("open/first.frx", "stored", 8192);  // the connection and the folder stand
+  const auto handles = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto handlesBefore = handles();
+  const int limit = module.kbmMWFilePool->MaxUploads;
+  for (int i = 0; i < limit; ++i)
+    client.Call("PUT", {Variant("open/" + std::to_string(i) + ".frx"), Variant(std::int64_t{0}),
+                        Variant(Bytes("begun")), Variant(false)});
+  EXPECT_EQ(module.kbmMWFilePool->UploadCount(), limit);
+  EXPECT_EQ(handles(), handlesBefore);
+  EXPECT_EQ(client.FailureOf("PUT", {Variant("open/one-more.frx"), Variant(std::int64_t{0}),
+                                     Variant(Bytes("x")), Variant(true)}),
+            "Cannot store 'open/one-more.frx': " + std::to_string(limit) +
+                " uploads are in progress, the most the service takes at once; try again later");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(kiosk.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(kCardVip)}), Variant("OK"));
+    const TkbmTableContent table = kiosk.ResultTable();
+    ASSERT_EQ(table.Records.size(), 1u);
+    std::string name;
+    for (std::size_t i = 0; i < table.FieldDefs.size(); ++i)
+      if (table.FieldDefs[i].Name == "NAME")
+        name = table.Records[0][i].AsString();
+    EXPECT_EQ(name, VipGuestName);
+  }
+}
+
+// Temporary upload files that a killed run left are removed when the server is prepared.
+TEST_F(ServingTemplatesTest, LeftoverUploadsGoWhenTheServerIsPrepared) {
+  WriteSettingsFile(ServingSettings(Copy.Path()));
+  const fs::path files = ProgramFolder() / "Files";
+  fs::create_directories(files / "guests");
+  const fs::path leftovers[] = {files / ".upload-Qw3rTy", files / "guests" / ".upload-000aZz"};
+  for (const auto& leftover : leftovers)
+    std::ofstream(leftover) << "half a template";
+  std::ofstream(files / "guests" / "card.frx") << "template";
+  TdmKVServer& module = CreateModule();
+  module.InitServer();
+  for (const auto& leftover : leftovers)
+    EXPECT_FALSE(fs::exists(leftover)) << leftover;
+  EXPECT_EQ(ReadFile(files / "guests" / "card.frx"), "template");
+}
+
 }  // namespace
