@@ -103,6 +103,25 @@ class TUnguardedFileService : public TGuardedFileService {
   static TkbmMWServiceFlags GetFlags() { return {mwsfListed}; }
 };
 
+// Asks its authentication before every operation: a token names what it grants.
+class TAuthorizingFileService : public TTestFileService {
+ public:
+  explicit TAuthorizingFileService(TComponent* AOwner) : TTestFileService(AOwner) {
+    AuthenticateOperations = true;
+    OnAuthenticate = [](TObject*, const TkbmMWClientIdentity& ClientIdent,
+                        TkbmMWAccessPermissions& Perm) {
+      if (ClientIdent.Token == "read")
+        Perm = {mwapRead};
+      else if (ClientIdent.Token == "write")
+        Perm = {mwapWrite};
+      else if (ClientIdent.Token == "both")
+        Perm = {mwapRead, mwapWrite};
+      else if (ClientIdent.Token == "execute")
+        Perm = {mwapExecute};
+    };
+  }
+};
+
 // A fresh temporary folder, removed with everything in it when the object goes.
 class TempFolder {
  public:
@@ -1113,6 +1132,76 @@ TEST_F(FileServiceTest, TemporaryFilesOfAKilledRunGoAtTheNextStart) {
   EXPECT_EQ(Pool.RemoveLeftovers(Root.string()), 0);
   Call("PUT", {Variant("v.frx"), Variant(std::int64_t{1}), Variant(Bytes("v")), Variant(true)});
   EXPECT_EQ(ReadFile(Root / "v.frx"), "vv");
+}
+
+TEST_F(FileServiceTest, AuthenticatedOperationsNeedReadingOrWriting) {
+  WriteFile(Root / "t.frx", "template");
+  auto* definition = dynamic_cast<TkbmMWFileServiceDefinition*>(
+      Server.RegisterServiceByName<TAuthorizingFileService>("AUTH", false));
+  definition->RootPath = Root.string();
+  definition->SetBlockSize(64);
+  const TDateTime someDay{45000.0};
+  struct Operation {
+    std::string function;
+    TVariantArray args;
+    bool writes;
+  };
+  const Operation operations[] = {
+      {"LIST", {Variant("")}, false},
+      {"STATUS", {Variant("t.frx")}, false},
+      {"GET", {Variant("t.frx")}, false},
+      {"PUT",
+       {Variant("u.frx"), Variant(std::int64_t{0}), Variant(Bytes("new")), Variant(true)},
+       true},
+      {"SETSTATUS", {Variant("t.frx"), Variant::Null(), Variant(someDay)}, true},
+      {"RENAME", {Variant("t.frx"), Variant("t2.frx")}, true},
+      {"DELETE", {Variant("t.frx")}, true},
+  };
+  const auto timeBefore = fs::last_write_time(Root / "t.frx");
+  for (const std::string token : {"", "execute", "read", "write", "unknown"})
+    for (const Operation& op : operations) {
+      SCOPED_TRACE("token '" + token + "', " + op.function);
+      Client.Token = token;
+      const bool allowed = (op.writes && token == "write") || (!op.writes && token == "read");
+      const std::string failure = FailureOf(op.function, op.args, "AUTH");
+      if (allowed && op.writes) {
+        // Run, then undone for the next token.
+        EXPECT_EQ(failure, "(no failure)");
+        if (op.function == "PUT")
+          fs::remove(Root / "u.frx");
+        if (op.function == "SETSTATUS")
+          fs::last_write_time(Root / "t.frx", timeBefore);
+        if (op.function == "RENAME")
+          fs::rename(Root / "t2.frx", Root / "t.frx");
+        if (op.function == "DELETE") {
+          WriteFile(Root / "t.frx", "template");
+          fs::last_write_time(Root / "t.frx", timeBefore);
+        }
+      } else if (allowed) {
+        EXPECT_EQ(failure, "(no failure)");
+      } else {
+        EXPECT_EQ(failure, "Access denied: " + op.function + " of " +
+                               (op.function == "LIST" ? "the root folder"
+                                                      : "'" + op.args[0].AsString() + "'") +
+                               " is not permitted");
+        EXPECT_EQ(ReadFile(Root / "t.frx"), "template");
+        EXPECT_EQ(fs::last_write_time(Root / "t.frx"), timeBefore);
+        EXPECT_FALSE(fs::exists(Root / "u.frx"));
+        EXPECT_FALSE(fs::exists(Root / "t2.frx"));
+      }
+    }
+  // Refused callers never reached the file access handler.
+  Client.Token = "both";
+  TTestFileService::Reset();
+  TTestFileService::SharedPool = &Pool;
+  EXPECT_EQ(Text(Call("GET", {Variant("t.frx")}, "AUTH").AsArray()[0].AsBytes()), "template");
+  Client.Token = "read";
+  EXPECT_TRUE(Contains(
+      FailureOf("PUT",
+                {Variant("t.frx"), Variant(std::int64_t{0}), Variant(Bytes("x")), Variant(true)},
+                "AUTH"),
+      "Access denied"));
+  EXPECT_EQ(TTestFileService::AskedPaths(), std::vector<std::string>{"t.frx"});
 }
 
 }  // namespace
