@@ -14,5 +14,8 @@ int main(int argc, char** argv) {
     // Nothing else is left to handle it (no display, a window that cannot be built).
     HandleLastResort();
   }
+  // Program end: the application's components go while Qt is still there (the window with its
+  // data sets and their controls).
+  RunExitProcs();
   return 0;
 }

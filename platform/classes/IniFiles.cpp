@@ -111,15 +111,49 @@ Document Split(std::string_view content) {
   return doc;
 }
 
-// Reads the whole file; nullopt when it is missing or cannot be read.
+// An open file descriptor, closed when the object goes away.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : FFd(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { Close(); }
+  int Get() const { return FFd; }
+  bool Close() {
+    if (FFd < 0)
+      return true;
+    const bool ok = ::close(FFd) == 0;
+    FFd = -1;
+    return ok;
+  }
+
+ private:
+  int FFd;
+};
+
+// Reads the whole file; nullopt when it is missing or cannot be read (no read rights, a folder
+// or anything else that is no regular file under that name, a failing read).
 std::optional<std::string> ReadContent(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  // Not blocking: a pipe under that name must not hold the program up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
     return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
+  const FileDescriptor file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;
-  return content;
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0)
+      return content;
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return std::nullopt;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 // Lines [first, last) of a section: the lines after its heading up to the next heading.
@@ -186,25 +220,6 @@ mode_t CurrentUmask() {
   }
   return 022;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : FFd(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { Close(); }
-  int Get() const { return FFd; }
-  bool Close() {
-    if (FFd < 0)
-      return true;
-    const bool ok = ::close(FFd) == 0;
-    FFd = -1;
-    return ok;
-  }
-
- private:
-  int FFd;
-};
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -1,5 +1,6 @@
 #include "FibClient.h"
 
+#include <ibase.h>
 #include <iconv.h>
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +17,27 @@
 #include <vector>
 
 namespace fib_detail {
+
+namespace {
+
+// The client library shuts its client down from an exit handler of its own, registered when the
+// library was loaded; the embedded engine, detaching there, would spin in the same way as an
+// attach or detach does (see ClearStaleErrno) when the program ends through exit() with a stale
+// EINTR, as it does when a library ends it from inside the message loop. This handler is
+// registered after the library's, so it runs first: errno cleared right before the shutdown,
+// which leaves the library's own handler nothing to do. It is registered while the program
+// starts, before the application's: at exit the components let go of their databases first.
+void ShutDownClientAtExit() {
+  ClearStaleErrno();
+  fb_shutdown(0, fb_shutrsn_exit_called);
+}
+
+[[maybe_unused]] const bool gClientShutdownRegistered = [] {
+  std::atexit(ShutDownClientAtExit);
+  return true;
+}();
+
+}  // namespace
 
 Firebird::IMaster* Master() {
   static Firebird::IMaster* const master = Firebird::fb_get_master_interface();

@@ -36,6 +36,7 @@ void ShowMessageBox(const std::string& caption, const std::string& text, TMsgDlg
   QMessageBox box(IconOf(type), forms_detail::ToQString(caption), forms_detail::ToQString(text),
                   QMessageBox::Ok);
   box.setObjectName(QStringLiteral("MessageBox"));
+  forms_detail::RetakeStopRequests();
   box.exec();
 }
 

@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
@@ -107,6 +109,9 @@ void CatchSignal(int signal) {
   sigaction(signal, &action, nullptr);
 }
 
+// Whether the application's message loop runs now; main thread only.
+bool gInMessageLoop = false;
+
 bool EnvironmentNames(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
@@ -182,14 +187,39 @@ class ApplicationHost {
     CatchSignal(SIGHUP);
   }
 
-  // SIGTERM and SIGINT end a program that runs the application's message loop in order, as
-  // closing it does. The handlers are set when the loop starts, over any that a library set
-  // before (the database client library takes both for its own shutdown and would leave the
-  // program running without its database).
+  // SIGTERM and SIGINT end the program in order, as closing it does, also while a modal box is
+  // open: the boxes close and the message loop ends. The handlers are set when the application
+  // is prepared, so that a library taking these signals later finds them handled, and set again
+  // when the loop starts and before a modal box runs, over any that a library set meanwhile (the
+  // database client library takes both for its own shutdown and would leave the program running
+  // without its database).
   void WatchStopRequests() {
     WatchSignals();
+    FStopRequestsWatched = true;
+    RetakeStopRequests();
+  }
+
+  void RetakeStopRequests() {
+    if (!FStopRequestsWatched)
+      return;
     CatchSignal(SIGTERM);
     CatchSignal(SIGINT);
+  }
+
+  // A library may end the program with exit() from inside the message loop (Qt does when the
+  // connection to the display breaks). The program's end then runs the exit procedures, which
+  // free the application's components, before the exit handlers registered up to the loop's
+  // start: Qt's objects made until then are still there, and the database client is shut down
+  // only after the components let go of their databases.
+  void EndInOrderOnExitFromLoop() {
+    static bool registered = false;
+    if (registered)
+      return;
+    registered = true;
+    std::atexit([] {
+      if (gInMessageLoop)
+        RunExitProcs();
+    });
   }
 
  private:
@@ -207,7 +237,7 @@ class ApplicationHost {
       if (signal == SIGHUP)
         SendMessageW(FHandle, WM_ENDSESSION, 1, 0);
       else
-        FOwner.Terminate();
+        FOwner.StopRequested();
     });
   }
 
@@ -216,18 +246,46 @@ class ApplicationHost {
   std::unique_ptr<CallReceiver> FReceiver;
   std::shared_ptr<PostTarget> FPostTarget;
   std::unique_ptr<QSocketNotifier> FSignalNotifier;
+  bool FStopRequestsWatched = false;
   HWND FHandle = nullptr;
 };
+
+namespace {
+
+// Whether the X display that DISPLAY names accepts a connection now: a DISPLAY left over from a
+// server that has gone names no display.
+bool XDisplayOpens() {
+  if (!EnvironmentNames("DISPLAY"))
+    return false;
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const bool opened = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return opened;
+}
+
+}  // namespace
 
 bool DisplayAvailable() {
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr)
     return true;
-  return EnvironmentNames("QT_QPA_PLATFORM") || EnvironmentNames("DISPLAY") ||
-         EnvironmentNames("WAYLAND_DISPLAY");
+  // The platform Qt would take: the first one QT_QPA_PLATFORM names (with its options after
+  // ":"), else X11 or, in a Wayland session, Wayland.
+  const char* named = std::getenv("QT_QPA_PLATFORM");
+  const std::string platforms = named != nullptr ? named : "";
+  const std::string platform = platforms.substr(0, platforms.find_first_of(";:"));
+  if (!platform.empty() && platform != "xcb")
+    return true;
+  if (platform.empty() && EnvironmentNames("WAYLAND_DISPLAY"))
+    return true;
+  return XDisplayOpens();
 }
 
 QApplication* EnsureQtApplication() {
   return Application->FHost->EnsureQt();
+}
+
+void RetakeStopRequests() {
+  Application->FHost->RetakeStopRequests();
 }
 
 bool IsMainThread() {
@@ -356,6 +414,7 @@ void TApplication::Initialize() {
   FHost->EnsureQt();
   FHost->EnsureWindow();
   FHost->WatchSessionEnd();
+  FHost->WatchStopRequests();
 }
 
 std::string TApplication::Title() const {
@@ -396,8 +455,11 @@ void TApplication::Notification(TComponent* AComponent, bool removing) {
 void TApplication::Run() {
   FHost->EnsureWindow();
   FHost->WatchStopRequests();
-  if (FMainForm != nullptr && FShowMainForm)
+  // A stop asked for before the loop (while a box of the preparation was open) ends it at once.
+  if (FMainForm != nullptr && FShowMainForm && !FTerminated)
     FMainForm->Show();
+  FHost->EndInOrderOnExitFromLoop();
+  forms_detail::gInMessageLoop = true;
   while (!FTerminated) {
     try {
       HandleMessage();
@@ -405,6 +467,7 @@ void TApplication::Run() {
       HandleException(this);
     }
   }
+  forms_detail::gInMessageLoop = false;
 }
 
 void TApplication::HandleMessage() {
@@ -419,6 +482,22 @@ void TApplication::ProcessMessages() {
 
 void TApplication::Terminate() {
   PostMessageW(Handle(), WM_QUIT, 0, 0);
+}
+
+void TApplication::StopRequested() {
+  FTerminated = true;
+  Terminate();
+  // Modal boxes run loops of their own: each closes as its Cancel would close it.
+  QWidget* closed = nullptr;
+  while (QWidget* modal = QApplication::activeModalWidget()) {
+    if (modal == closed)
+      break;  // it refused to close
+    closed = modal;
+    if (auto* dialog = qobject_cast<QDialog*>(modal))
+      dialog->reject();
+    else
+      modal->close();
+  }
 }
 
 void TApplication::HandleException(TObject* Sender) {

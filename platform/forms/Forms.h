@@ -107,6 +107,7 @@ class QApplication;
 namespace forms_detail {
 class ApplicationHost;
 QApplication* EnsureQtApplication();
+void RetakeStopRequests();
 }  // namespace forms_detail
 
 // The application object: owns the forms and data modules it creates, runs the message loop on
@@ -117,9 +118,11 @@ class TApplication : public TComponent {
   ~TApplication() override;
 
   // Prepares the application: the Qt application and the application window exist afterwards,
-  // and the session's end (SIGHUP) reaches the application window as WM_ENDSESSION.
+  // the session's end (SIGHUP) reaches the application window as WM_ENDSESSION, and SIGTERM and
+  // SIGINT end the program in order (closing any modal box and ending the message loop).
   void Initialize();
-  // Whether windows can be shown: a display is there, or a platform is named for Qt.
+  // Whether windows can be shown: Qt runs already, a platform other than X11 is named for Qt, or
+  // the X display that DISPLAY names accepts a connection.
   bool HasDisplay() const;
   // For a program that runs where no display is (a service started by the system): its message
   // loop and windows run on Qt's invisible offscreen platform, and the last-resort handler writes
@@ -186,7 +189,11 @@ class TApplication : public TComponent {
  private:
   friend class forms_detail::ApplicationHost;
   friend QApplication* forms_detail::EnsureQtApplication();
+  friend void forms_detail::RetakeStopRequests();
   void FormCreated(TComponent* instance);
+  // SIGTERM or SIGINT came: the modal boxes close and the message loop ends (at once when it
+  // has not started yet).
+  void StopRequested();
   // The program's end: frees the components, then closes Qt.
   void Shutdown();
   void WindowMethod(TMessage& message);

@@ -20,13 +20,16 @@ inline std::string FromQString(const QString& text) {
   return text.toStdString();
 }
 
-// True when windows can be shown: a Qt application is there, or a platform or display is named
-// in the environment.
+// True when windows can be shown: a Qt application is there, a platform other than X11 is named
+// for Qt, or the X display that DISPLAY names accepts a connection.
 bool DisplayAvailable();
 // The Qt application, created on first use on the calling thread, which becomes the main
 // thread. Raises Exception when there is no display.
 QApplication* EnsureQtApplication();
 bool IsMainThread();
+// Sets the application's handlers of SIGTERM and SIGINT again, once the application watches
+// them, over any a library set meanwhile; a modal box calls it before it runs.
+void RetakeStopRequests();
 
 // The control a widget belongs to; null for widgets of no control.
 TControl* ControlOf(const QWidget* widget);

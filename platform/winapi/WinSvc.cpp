@@ -181,7 +181,7 @@ std::vector<TTableEntry> ReadTable(const SERVICE_TABLE_ENTRYW* table) {
 
 }  // namespace winsvc_detail
 
-SC_HANDLE OpenSCManagerW(const WCHAR* machineName, const WCHAR* databaseName, DWORD /*access*/) {
+SC_HANDLE OpenSCManagerW(const WCHAR* machineName, const WCHAR* databaseName, DWORD access) {
   TServiceBackend& backend = CurrentBackend();
   if (const DWORD failure = backend.TakeFailure(TServiceFunction::sfOpenSCManager))
     return Fail<SC_HANDLE>(failure, nullptr);
@@ -189,6 +189,8 @@ SC_HANDLE OpenSCManagerW(const WCHAR* machineName, const WCHAR* databaseName, DW
     return Fail<SC_HANDLE>(RPC_S_SERVER_UNAVAILABLE, nullptr);
   if (databaseName != nullptr && View(databaseName) != kActiveDatabase)
     return Fail<SC_HANDLE>(ERROR_DATABASE_DOES_NOT_EXIST, nullptr);
+  if (const DWORD denied = backend.CheckManagerAccess(access))
+    return Fail<SC_HANDLE>(denied, nullptr);
   return Handles().Add(std::make_unique<SC_HANDLE__>(SC_HANDLE__{&backend, true, {}}));
 }
 

@@ -80,6 +80,14 @@ constexpr DWORD SERVICE_ACCEPT_PAUSE_CONTINUE = 0x00000002;
 constexpr DWORD SERVICE_ACCEPT_SHUTDOWN = 0x00000004;
 
 // Access rights.
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD GENERIC_ALL = 0x10000000;
+constexpr DWORD SC_MANAGER_CONNECT = 0x0001;
+constexpr DWORD SC_MANAGER_CREATE_SERVICE = 0x0002;
+constexpr DWORD SC_MANAGER_ENUMERATE_SERVICE = 0x0004;
+constexpr DWORD SC_MANAGER_LOCK = 0x0008;
+constexpr DWORD SC_MANAGER_QUERY_LOCK_STATUS = 0x0010;
+constexpr DWORD SC_MANAGER_MODIFY_BOOT_CONFIG = 0x0020;
 constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
 constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
 
@@ -88,7 +96,9 @@ constexpr WCHAR SC_GROUP_IDENTIFIERW = u'+';
 
 // Opens the control manager of this computer: machineName null or empty (another computer is
 // refused with RPC_S_SERVER_UNAVAILABLE), databaseName null or "ServicesActive" (another one:
-// ERROR_DATABASE_DOES_NOT_EXIST). Null on failure, GetLastError says why.
+// ERROR_DATABASE_DOES_NOT_EXIST). Rights that change the installed services (creating one,
+// locking or changing the boot configuration, generic write or all access) are checked at once:
+// without them the call fails with ERROR_ACCESS_DENIED. Null on failure, GetLastError says why.
 SC_HANDLE OpenSCManagerW(const WCHAR* machineName, const WCHAR* databaseName, DWORD access);
 
 // Installs a service. dependencies: a zero-separated list ending with two zeros, or null.

@@ -20,6 +20,10 @@ class TServiceBackend {
   // A failure a test asked for; ERROR_SUCCESS when the call may go on.
   virtual DWORD TakeFailure(TServiceFunction /*function*/) { return ERROR_SUCCESS; }
 
+  // Whether the caller may open the control manager with these rights: ERROR_ACCESS_DENIED when
+  // it may not, ERROR_SUCCESS otherwise.
+  virtual DWORD CheckManagerAccess(DWORD /*access*/) { return ERROR_SUCCESS; }
+
   // Installs a checked service; fills the assigned tag when tagId is given. An error code or
   // ERROR_SUCCESS.
   virtual DWORD Install(const TInstalledService& service, DWORD* tagId) = 0;

@@ -67,18 +67,17 @@ std::string UnitValue(const std::string& text) {
   return out;
 }
 
-// The program path as the one word of a command line: quoted, with quote, backslash, "%" and
-// "$" escaped, so no part of it can be read as a further argument, a specifier or a variable.
+// Whether systemd runs a program at exactly this path from ExecStart: it refuses an executable
+// path holding a quote or a backslash, escaped or not.
+bool IsExecutablePathForUnit(const std::string& path) {
+  return path.find_first_of("\"'\\") == std::string::npos;
+}
+
+// The program path as the one word of ExecStart: quoted, so a blank stays inside it, and "%"
+// doubled so that it is no specifier. "$" stays as it is: systemd expands no variables in the
+// executable's path. The path must pass IsExecutablePathForUnit.
 std::string CommandWord(const std::string& path) {
-  std::string out = "\"";
-  for (const char ch : path) {
-    if (ch == '"' || ch == '\\')
-      out += '\\';
-    if (ch == '%' || ch == '$')
-      out += ch;
-    out += ch;
-  }
-  return out + "\"";
+  return "\"" + UnitValue(path) + "\"";
 }
 
 // The Linux user a service account names: none for the system account, the part after a
@@ -152,7 +151,7 @@ void ReloadSystemd(const std::string& folder) {
 
 // --- dispatcher ---
 
-std::atomic<int> gSignalPipe{-1};  // write end, for the SIGTERM handler
+std::atomic<int> gSignalPipe{-1};  // write end, for the SIGTERM and SIGINT handler
 
 void OnTerminateSignal(int) {
   const int saved = errno;
@@ -245,6 +244,8 @@ class TSystemdManager final : public winsvc_detail::TServiceBackend {
     if (service.ServiceType == SERVICE_KERNEL_DRIVER ||
         service.ServiceType == SERVICE_FILE_SYSTEM_DRIVER)
       return ERROR_NOT_SUPPORTED;
+    if (!IsExecutablePathForUnit(service.BinaryPathName))
+      return ERROR_INVALID_PARAMETER;
     const std::optional<std::string> user = UnitUser(service.ServiceStartName);
     if (!user)
       return ERROR_INVALID_SERVICE_ACCOUNT;
@@ -269,6 +270,20 @@ class TSystemdManager final : public winsvc_detail::TServiceBackend {
     }
     ReloadSystemd(folder);
     return ERROR_SUCCESS;
+  }
+
+  // Changing the installed services means writing the unit folder: without the right to, the
+  // manager does not open for such rights. Other failures (a missing folder) show at the step
+  // that meets them.
+  DWORD CheckManagerAccess(DWORD access) override {
+    constexpr DWORD kChangingRights = SC_MANAGER_CREATE_SERVICE | SC_MANAGER_LOCK |
+                                      SC_MANAGER_MODIFY_BOOT_CONFIG | GENERIC_WRITE | GENERIC_ALL;
+    if ((access & kChangingRights) == 0)
+      return ERROR_SUCCESS;
+    if (::access(ServiceUnitFolder().c_str(), W_OK | X_OK) == 0)
+      return ERROR_SUCCESS;
+    return errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED
+                                                               : ERROR_SUCCESS;
   }
 
   DWORD Find(const std::string& name, std::string& canonicalName) override {
@@ -396,14 +411,18 @@ class TSystemdManager final : public winsvc_detail::TServiceBackend {
  private:
   static constexpr SERVICE_STATUS_HANDLE kStatusHandle = 1;
 
-  // SIGTERM turned into a readable pipe, and a wake-up for the dispatcher's own thread. SIGTERM's
-  // earlier handling comes back when the watch closes.
+  // SIGTERM and SIGINT (a stop asked at the terminal) turned into a readable pipe, and a wake-up
+  // for the dispatcher's own thread. Their earlier handling comes back when the watch closes.
+  // The watch opens before the service's main runs, so a library that takes these signals later
+  // (the database client library does at its first attachment) finds them handled and leaves
+  // them to the program.
   class TSignalWatch {
    public:
     enum TEvent { evTerminate, evWake };
     ~TSignalWatch() {
-      if (FInstalled)
-        sigaction(SIGTERM, &FPrevious, nullptr);
+      for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+        if (FInstalled[i])
+          sigaction(kStopSignals[i], &FPrevious[i], nullptr);
       gSignalPipe.store(-1);
       for (const int fd : {FPipe[0], FPipe[1], FWake})
         if (fd >= 0)
@@ -420,11 +439,15 @@ class TSystemdManager final : public winsvc_detail::TServiceBackend {
       action.sa_handler = OnTerminateSignal;
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_RESTART;
-      FInstalled = sigaction(SIGTERM, &action, &FPrevious) == 0;
-      return FInstalled;
+      for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+        FInstalled[i] = sigaction(kStopSignals[i], &action, &FPrevious[i]) == 0;
+        if (!FInstalled[i])
+          return false;
+      }
+      return true;
     }
     int WakeFd() const { return FWake; }
-    // Blocks until SIGTERM came or the dispatcher was woken.
+    // Blocks until a stop signal came or the dispatcher was woken.
     TEvent Wait() {
       for (;;) {
         pollfd fds[] = {{FPipe[0], POLLIN, 0}, {FWake, POLLIN, 0}};
@@ -445,10 +468,11 @@ class TSystemdManager final : public winsvc_detail::TServiceBackend {
     }
 
    private:
+    static constexpr int kStopSignals[] = {SIGTERM, SIGINT};
     int FPipe[2] = {-1, -1};
     int FWake = -1;
-    bool FInstalled = false;
-    struct sigaction FPrevious {};
+    bool FInstalled[std::size(kStopSignals)] = {};
+    struct sigaction FPrevious[std::size(kStopSignals)] = {};
   };
 
   void Wake() {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 
@@ -234,6 +235,41 @@ TEST_F(IniFileTest, MissingFolderRaisesWithThePath) {
     EXPECT_EQ(e.Message(), "Unable to write to " + path);
   }
   EXPECT_FALSE(fs::exists(FFolder / "no-such-folder"));
+}
+
+// Something under the file's name that cannot be read as a file reads as no file at all: every
+// key takes its default, and writing there is refused with the path.
+TEST_F(IniFileTest, UnreadableFileReadsAsDefaultsAndRefusesTheWrite) {
+  struct UnreadableCase {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const UnreadableCase cases[] = {
+      {"folder", [](const std::string& path) { fs::create_directory(path); }},
+      {"no read rights",
+       [](const std::string& path) {
+         testsupport::WriteFileBytes(path, "[S]\nK=1\n");
+         ::chmod(path.c_str(), 0200);
+       }},
+  };
+  for (const UnreadableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "no read rights" && ::geteuid() == 0)
+      continue;  // root reads whatever the mode bits say
+    std::error_code ignored;
+    fs::remove_all(FPath, ignored);
+    c.make(FPath);
+    TIniFile ini(FPath);
+    EXPECT_EQ(ini.ReadString("S", "K", "dflt"), "dflt");
+    EXPECT_EQ(ini.ReadInteger("S", "K", 7), 7);
+    EXPECT_FALSE(ini.SectionExists("S"));
+    try {
+      ini.WriteString("S", "K", "2");
+      FAIL() << "the write succeeded";
+    } catch (const EIniFileException& e) {
+      EXPECT_EQ(e.Message(), "Unable to write to " + FPath);
+    }
+  }
 }
 
 TEST_F(IniFileTest, NamesAndValuesThatCannotStandInOneLineAreRefused) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -33,7 +34,13 @@ int CountPhotoPixels(const QImage& image) {
   return count;
 }
 
-TEST(ProgramTest, SwipedCardShowsTheGuestWithPhoto) {
+// How the kiosk is ended once it showed the guest: its window closed (WM_DELETE_WINDOW, as a
+// window manager's close box sends it), or SIGTERM (a service manager, the session's end).
+enum class EndWay { CloseBox, Terminate };
+
+class ProgramTest : public ::testing::TestWithParam<EndWay> {};
+
+TEST_P(ProgramTest, SwipedCardShowsTheGuestWithPhotoAndTheProgramEndsInOrder) {
   testsupport::XDisplay display;
   if (!display.IsOpen())
     GTEST_SKIP() << "needs an X display";
@@ -69,11 +76,23 @@ TEST(ProgramTest, SwipedCardShowsTheGuestWithPhoto) {
   screen.save(artifact);
   EXPECT_GE(CountPhotoPixels(screen), 1000) << "no photo on screen; see " << artifact.toStdString();
 
-  kiosk.Signal(SIGKILL);
-  kiosk.WaitForExit(kWait);
+  if (GetParam() == EndWay::CloseBox)
+    display.RequestClose(window);
+  else
+    kiosk.Signal(SIGTERM);
+  const std::optional<int> status = kiosk.WaitForExit(kWait);
+  ASSERT_TRUE(status.has_value()) << "the kiosk did not end";
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0);
   server.CloseInput();
   EXPECT_TRUE(server.WaitForExit(kWait).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(EndWays, ProgramTest,
+                         ::testing::Values(EndWay::CloseBox, EndWay::Terminate),
+                         [](const auto& info) {
+                           return info.param == EndWay::CloseBox ? "WindowClosed" : "Sigterm";
+                         });
 
 }  // namespace
 

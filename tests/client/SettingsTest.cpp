@@ -127,6 +127,18 @@ TEST_F(SettingsTest, FailedWriteBackIsShownAndTheWindowOpensAllTheSame) {
   EXPECT_TRUE(FForm->Visible());
 }
 
+TEST_F(SettingsTest, FolderInPlaceOfTheFileGivesTheDefaultsAndTheFailedWriteBackIsShown) {
+  const std::filesystem::path folder = FDir.Path() / "LunaroVipcustomerInfo.ini";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  Application->CreateForm(FForm, folder.string());
+  ASSERT_NE(FForm, nullptr);
+  ASSERT_EQ(FErrors.Messages.size(), 1u);
+  EXPECT_EQ(FErrors.Messages[0], "Unable to write to " + folder.string());
+  EXPECT_EQ(FForm->Transport->Host, "127.0.0.1");
+  EXPECT_EQ(FForm->Transport->Port, 3011);
+  EXPECT_EQ(FForm->Timer1->Interval(), 100u);
+}
+
 TEST_F(SettingsTest, WindowTakesTheScreensWorkArea) {
   auto& form = CreateForm();
   EXPECT_EQ(form.Width(), Screen->WorkAreaWidth());

@@ -255,6 +255,20 @@ TEST_F(SettingsTest, ReadOnlyFileAppliesSettingsThenRaisesAndStaysUnchanged) {
   EXPECT_EQ(module.kbmMWTCPIPIndyServerTransport->Bindings[0].Port, 4001);
 }
 
+TEST_F(SettingsTest, FolderInPlaceOfTheFileGivesTheDefaultsThenRaisesOnTheWriteBack) {
+  ASSERT_TRUE(fs::create_directory(FPath));
+  TdmKVServer module(nullptr, "STANDARD");
+  module.ReadSettings();
+  EXPECT_EQ(module.kbmMWTCPIPIndyServerTransport->Bindings[0].Port, 3005);
+  try {
+    module.WriteSettings();
+    FAIL() << "the write back succeeded";
+  } catch (const EIniFileException& e) {
+    EXPECT_EQ(e.Message(), "Unable to write to " + FPath);
+  }
+  EXPECT_TRUE(fs::is_directory(FPath));
+}
+
 TEST_F(SettingsTest, DialectZeroStopsThePreparationBeforeAnyWrite) {
   const std::string before = "[Connection]\nDBName=/data/venue.fdb\nSQLDialect=0\nTimeOut=77\n";
   Put(before);

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "CoreTestSupport.h"
 #include "DesktopProgramFolder.h"
 #include "FirebirdTestSupport.h"
 #include "TestDisplay.h"
+#include "TestFolders.h"
 
 using namespace std::chrono_literals;
 using testsupport::AcceptsOnLoopback;
@@ -72,5 +74,84 @@ TEST_P(DesktopProgramEndTest, StopSignalWhileServingEndsTheProgramInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, DesktopProgramEndTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+
+// The database is missing: the preparation fails and its error box waits for OK. A stop signal
+// closes the box and ends the program in order, without its window ever showing.
+TEST_P(DesktopProgramEndTest, StopSignalWhileThePreparationErrorBoxIsOpenEndsTheProgram) {
+  testsupport::TestProgramFolder folder(TARNWELL_DESKTOP_PROGRAM, "TarnwellApplication");
+  folder.WriteFile("Tarnwell.ini",
+                   "[Connection]\nDBName=" + folder.File("missing.fdb") +
+                       "\n[Transport]\nPort=" + std::to_string(testsupport::FreeLoopbackPort()) +
+                       "\n[LoadBalancingTransport]\nPort=" +
+                       std::to_string(testsupport::FreeLoopbackPort()) + "\n");
+  VirtualDisplay display;
+  ChildProcess program({folder.Program()},
+                       {.Environment = {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}});
+
+  unsigned long box = 0;
+  PollUntil([&] {
+    box = display.FindWindow("Korvane Server");
+    return box != 0 || !program.Running();
+  });
+  ASSERT_NE(box, 0ul) << "the error box did not open";
+
+  program.Signal(GetParam());
+  const std::optional<int> status = program.WaitForExit(60s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// A session's log-off or a system shutdown: the desktop server, serving with its embedded
+// database, and a kiosk get SIGTERM while the X server ends at the same moment. Whichever comes
+// first, the signal or the loss of the display, each program ends, and the server's ports close.
+// Repeated, as the order of the two differs from run to run.
+TEST(DesktopProgramEndWithDisplayTest, StopSignalWhileTheXServerEndsEndsBothPrograms) {
+  constexpr int kRuns = 10;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ProgramFolder folder;
+    testsupport::TestProgramFolder kioskFolder(TARNWELL_KIOSK_PROGRAM, "LunaroVipcustomerInfo");
+    kioskFolder.WriteFile(
+        "LunaroVipcustomerInfo.ini",
+        "[HOST]\nIP=127.0.0.1\nPORT=" + std::to_string(folder.LoadBalancingPort) + "\n");
+    VirtualDisplay display;
+    const std::vector<std::string> environment = {"DISPLAY=" + display.Name(),
+                                                  "QT_QPA_PLATFORM=xcb"};
+    ChildProcess server({folder.Program()}, {.Environment = environment});
+    ChildProcess kiosk({kioskFolder.Program()}, {.Environment = environment});
+
+    const unsigned long window = AwaitServerWindow(display, server);
+    ASSERT_NE(window, 0ul) << "the window did not open";
+    ASSERT_FALSE(PressStartWhenPainted(display, window).isNull()) << "never painted";
+    ASSERT_TRUE(PollUntil([&] {
+      return AcceptsOnLoopback(folder.MainPort) && AcceptsOnLoopback(folder.LoadBalancingPort);
+    }));
+    {
+      core_test::Client client(folder.MainPort, "ZIPPED");
+      EXPECT_EQ(
+          client.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(testsupport::kCardVip)}).AsString(),
+          "OK");
+    }
+    ASSERT_TRUE(PollUntil([&] { return display.FindWindow("Карточка гостя") != 0; }))
+        << "the kiosk window did not open";
+
+    display.EndServer();
+    server.Signal(SIGTERM);
+    kiosk.Signal(SIGTERM);
+
+    // A program spinning in its end never gets there; one ending in order takes well under a
+    // second.
+    for (ChildProcess* program : {&server, &kiosk}) {
+      const std::optional<int> status = program->WaitForExit(10s);
+      ASSERT_TRUE(status.has_value())
+          << (program == &server ? "server" : "kiosk") << " did not end";
+      EXPECT_FALSE(WIFSIGNALED(*status) && WTERMSIG(*status) != SIGTERM)
+          << (program == &server ? "server" : "kiosk") << " ended by signal " << WTERMSIG(*status);
+    }
+    EXPECT_FALSE(AcceptsOnLoopback(folder.MainPort));
+    EXPECT_FALSE(AcceptsOnLoopback(folder.LoadBalancingPort));
+  }
+}
 
 }  // namespace

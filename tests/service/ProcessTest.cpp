@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ int ExitCode(const std::optional<int>& status) {
   if (!status.has_value())
     return -1000;  // still running
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+}
+
+// A display name that no X server answers: one whose server has ended.
+std::string DeadDisplayName() {
+  for (int number = 4000; number < 5000; ++number) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (!fs::exists(socket) && !fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+      return ":" + std::to_string(number);
+  }
+  throw std::runtime_error("no free display number");
 }
 
 // Runs the program with the switches; standard error joins standard output, which the result
@@ -112,6 +123,41 @@ TEST_F(ServiceProgramTest, InstallAndUninstallWriteAndRemoveTheUnit) {
   EXPECT_FALSE(fs::exists(Folder.File("Tarnwell.ini")));
 }
 
+// An administrator's mistake: installing as a user who may not write the unit folder. The
+// control manager does not open; the system error goes to the last-resort handler, and a script
+// sees exit code 1.
+TEST_F(ServiceProgramTest, InstallWithoutTheRightToWriteUnitsEndsWithExitCode1) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the program as another user";
+  testsupport::TempDir units;
+  // The unprivileged user reaches the program and the unit folder, but may write neither.
+  for (const std::string& folder : {Folder.Path(), units.Path()})
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const TRun run = RunProgram("/usr/bin/setpriv",
+                              {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               Folder.Program(), "-INSTALL", "-SILENT"},
+                              HeadlessEnvironment("", units.Path()));
+  EXPECT_EQ(run.ExitCode, 1) << run.Output;
+  EXPECT_NE(run.Output.find("Code: 5."), std::string::npos) << run.Output;
+  EXPECT_TRUE(fs::is_empty(units.Path()));
+}
+
+// DISPLAY still names an X server that has gone: no display is there, and the result of the
+// installation goes to standard error.
+TEST_F(ServiceProgramTest, InstallWithAStaleDisplayReportsOnStandardError) {
+  testsupport::TempDir units;
+  std::vector<std::string> environment = HeadlessEnvironment("", units.Path());
+  for (std::string& variable : environment)
+    if (variable == "DISPLAY=")
+      variable += DeadDisplayName();
+  const TRun run = RunProgram(Folder.Program(), {"-INSTALL"}, environment);
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_NE(run.Output.find("Information: Service installed successfully"), std::string::npos)
+      << run.Output;
+  EXPECT_TRUE(fs::exists(fs::path(units.Path()) / "KVService.service"));
+}
+
 // The notification socket of a service manager, owned by the test.
 class NotifySocket {
  public:
@@ -158,9 +204,13 @@ class NotifySocket {
   int FSocket = -1;
 };
 
+// Parameter: the stop signal (SIGTERM from the service manager, SIGINT from the terminal).
+class ServiceStopSignalTest : public ServiceProgramTest,
+                              public ::testing::WithParamInterface<int> {};
+
 // The database is on the test run's Firebird server: the embedded engine's own threads would
 // still be ending while the sanitizer build checks for leaks at the program's exit.
-TEST_F(ServiceProgramTest, ServesUnderTheServiceManagerUntilItIsStopped) {
+TEST_P(ServiceStopSignalTest, ServesUnderTheServiceManagerUntilItIsStopped) {
   const std::optional<testsupport::ServerEndpoint> firebird = testsupport::SharedServer();
   ASSERT_TRUE(firebird.has_value()) << "the Firebird server stage of scripts/test did not run";
   testsupport::TestDatabaseCopy database(firebird->DataDir);
@@ -192,11 +242,16 @@ TEST_F(ServiceProgramTest, ServesUnderTheServiceManagerUntilItIsStopped) {
   // The settings in force were written back when the service started.
   EXPECT_NE(ReadFile(Folder.File("Tarnwell.ini")).find("[Server]"), std::string::npos);
 
-  server.Signal(SIGTERM);
+  server.Signal(GetParam());
   EXPECT_TRUE(manager.Await("STOPPING=1")) << ::testing::PrintToString(manager.Received);
+  EXPECT_TRUE(manager.Await("STATUS=Stopped")) << ::testing::PrintToString(manager.Received);
   EXPECT_EQ(ExitCode(server.WaitForExit(kPatience)), 0);
   EXPECT_FALSE(testsupport::AcceptsOnLoopback(port));
+  EXPECT_FALSE(testsupport::AcceptsOnLoopback(loadBalancingPort));
 }
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, ServiceStopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
 
 TEST_F(ServiceProgramTest, StartedFromAPromptTheProgramEndsWithoutServing) {
   const TRun run = RunProgram(Folder.Program(), {"-SILENT"}, HeadlessEnvironment());

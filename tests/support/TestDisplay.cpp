@@ -1,6 +1,7 @@
 #include "TestDisplay.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -85,8 +86,13 @@ XDisplay::XDisplay(const std::string& name) {
 }
 
 XDisplay::~XDisplay() {
+  Close();
+}
+
+void XDisplay::Close() {
   if (FDisplay != nullptr)
     XCloseDisplay(X(FDisplay));
+  FDisplay = nullptr;
 }
 
 unsigned long XDisplay::FindWindow(const std::string& title) {
@@ -202,6 +208,11 @@ XvfbServer::XvfbServer() {
 VirtualDisplay::VirtualDisplay() : XvfbServer(), XDisplay(DisplayName) {
   if (!IsOpen())
     throw std::runtime_error("cannot open display " + DisplayName);
+}
+
+void VirtualDisplay::EndServer() {
+  Close();
+  Process->Signal(SIGTERM);
 }
 
 }  // namespace testsupport

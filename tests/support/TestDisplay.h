@@ -50,6 +50,8 @@ class XDisplay {
   void Type(const std::string& text, unsigned long gapMs = 0);
   // What the close box does: WM_DELETE_WINDOW to the window.
   void RequestClose(unsigned long window);
+  // Closes the connection; IsOpen() is false afterwards.
+  void Close();
   // The window's content; a null image when it cannot be read.
   QImage Grab(unsigned long window);
   // The whole screen.
@@ -74,6 +76,11 @@ struct XvfbServer {
 class VirtualDisplay : private testdisplay_detail::XvfbServer, public XDisplay {
  public:
   VirtualDisplay();
+  // Ends the X server as the end of a session does (SIGTERM), after closing this connection;
+  // no other request can be made afterwards. Returns at once, without waiting for the end.
+  void EndServer();
+  // Whether the X server has ended (reaps it once it has).
+  bool ServerEnded() { return !Process->Running(); }
 };
 
 }  // namespace testsupport

@@ -1,6 +1,12 @@
 // Installing services as systemd units, in a unit folder of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +15,8 @@
 
 #include "WinSvc.h"
 #include "WinSvcTesting.h"
+
+extern char** environ;
 
 namespace {
 
@@ -83,7 +91,7 @@ TEST_F(SystemdUnitTest, DemandStartIsNotEnabled) {
 }
 
 TEST_F(SystemdUnitTest, DependenciesAccountAndSpecialCharactersAreWrittenSafely) {
-  SC_HANDLE service = Install(u"Special", SERVICE_DEMAND_START, u"/opt/my app/100%$HOME\"x\\y",
+  SC_HANDLE service = Install(u"Special", SERVICE_DEMAND_START, u"/opt/my app/100%$HOME",
                               u"firebird\0+Network\0dbus\0\0", u".\\kiosk", u"50% off");
   ASSERT_NE(service, nullptr) << GetLastError();
   EXPECT_EQ(ReadFile(Unit("Special")),
@@ -94,12 +102,69 @@ TEST_F(SystemdUnitTest, DependenciesAccountAndSpecialCharactersAreWrittenSafely)
             "\n"
             "[Service]\n"
             "Type=notify\n"
-            "ExecStart=\"/opt/my app/100%%$$HOME\\\"x\\\\y\"\n"
+            "ExecStart=\"/opt/my app/100%%$HOME\"\n"
             "User=kiosk\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
   CloseServiceHandle(service);
+}
+
+// systemd's own check of a unit file (systemd-analyze verify): whether systemd would load it and
+// finds its program executable.
+bool SystemdAcceptsUnit(const fs::path& unit) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string path = unit.string();
+  char verb[] = "verify";
+  char program[] = "systemd-analyze";
+  char* argv[] = {program, verb, path.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "systemd-analyze cannot be started (package systemd)";
+    return false;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A program folder whose path holds characters that mean something in a unit file: the unit
+// names exactly that program, as systemd itself confirms, or the installation is refused.
+TEST_F(SystemdUnitTest, ProgramPathIsWrittenSoSystemdRunsExactlyItOrRefused) {
+  struct PathCase {
+    const char* folder;
+    bool installed;
+  };
+  const PathCase cases[] = {
+      {"dollar $HOME $$x", true}, {"percent 100%i", true}, {"blank and \xd1\x8f", true},
+      {"double \"quote", false},  {"back\\slash", false},  {"single 'quote", false},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = FFolder / "programs" / c.folder;
+    fs::create_directories(folder);
+    const fs::path program = folder / "TarnwellServer";
+    fs::copy_file("/bin/true", program);
+    const std::u16string path = Utf16(program.string());
+    SC_HANDLE service = Install(u"KVService", SERVICE_AUTO_START, path.c_str());
+    if (!c.installed) {
+      EXPECT_EQ(service, nullptr);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+      EXPECT_FALSE(fs::exists(Unit("KVService")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(WantsLink("KVService"))));
+      continue;
+    }
+    ASSERT_NE(service, nullptr) << GetLastError();
+    EXPECT_TRUE(SystemdAcceptsUnit(Unit("KVService"))) << ReadFile(Unit("KVService"));
+    EXPECT_TRUE(DeleteService(service));
+    CloseServiceHandle(service);
+  }
 }
 
 TEST_F(SystemdUnitTest, SecondInstallFailsAndOpenFindsTheUnitWhateverTheCase) {
