@@ -2,11 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <utility>
 
 #include "SysUtils.h"
 
@@ -35,25 +39,11 @@ void NoDelay(int fd) {
 
 }  // namespace
 
-// One direction of a link: what was read from From waits in Pending until it is due on To.
-struct DelayRelay::Direction {
-  int From = -1;
-  int To = -1;
-  std::chrono::microseconds Delay{0};
-  // Lock guards Pending and Ended; the reading thread adds, the writing thread takes.
-  std::mutex Lock;
-  std::condition_variable Changed;
-  std::deque<std::pair<Clock::time_point, std::vector<char>>> Pending;
-  bool Ended = false;
-  std::thread Reader;
-  std::thread Writer;
-};
-
 struct DelayRelay::Link {
   int Client = -1;
   int Target = -1;
-  Direction Up;    // client to target
-  Direction Down;  // target to client
+  std::thread Up;    // client to target
+  std::thread Down;  // target to client
 };
 
 DelayRelay::DelayRelay(int targetPort, std::chrono::microseconds oneWayDelay)
@@ -87,10 +77,8 @@ DelayRelay::~DelayRelay() {
   for (auto& link : links) {
     ::shutdown(link->Client, SHUT_RDWR);
     ::shutdown(link->Target, SHUT_RDWR);
-    for (Direction* d : {&link->Up, &link->Down}) {
-      d->Reader.join();
-      d->Writer.join();
-    }
+    link->Up.join();
+    link->Down.join();
     ::close(link->Client);
     ::close(link->Target);
   }
@@ -128,59 +116,56 @@ void DelayRelay::StartLink(int client) {
   auto link = std::make_unique<Link>();
   link->Client = client;
   link->Target = target;
-  link->Up.From = client;
-  link->Up.To = target;
-  link->Down.From = target;
-  link->Down.To = client;
-  for (Direction* d : {&link->Up, &link->Down}) {
-    d->Delay = FDelay;
-    d->Reader = std::thread([d] { Read(*d); });
-    d->Writer = std::thread([d] { Write(*d); });
-  }
+  link->Up = std::thread([client, target, delay = FDelay] { Pump(client, target, delay); });
+  link->Down = std::thread([client, target, delay = FDelay] { Pump(target, client, delay); });
   std::lock_guard lock(FLock);
   FLinks.push_back(std::move(link));
 }
 
-void DelayRelay::Read(Direction& direction) {
+// One thread per direction reads what arrives, stamps it with the time it is due and writes it
+// then, waiting for whichever comes first: new data or the next due time.
+void DelayRelay::Pump(int from, int to, std::chrono::microseconds delay) {
+  std::deque<std::pair<Clock::time_point, std::vector<char>>> pending;
+  std::vector<char> buffer(256 * 1024);
+  bool reading = true;
   for (;;) {
-    std::vector<char> data(64 * 1024);
-    const ssize_t got = ::recv(direction.From, data.data(), data.size(), 0);
-    std::lock_guard lock(direction.Lock);
-    if (got <= 0) {
-      direction.Ended = true;
-      direction.Changed.notify_all();
+    const auto now = Clock::now();
+    while (!pending.empty() && pending.front().first <= now) {
+      const std::vector<char>& data = pending.front().second;
+      for (std::size_t sent = 0; sent < data.size();) {
+        const ssize_t n = ::send(to, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+          // The other side is gone: so is this direction.
+          ::shutdown(from, SHUT_RDWR);
+          return;
+        }
+        sent += static_cast<std::size_t>(n);
+      }
+      pending.pop_front();
+    }
+    if (!reading && pending.empty()) {
+      ::shutdown(to, SHUT_WR);
       return;
     }
-    data.resize(static_cast<std::size_t>(got));
-    direction.Pending.emplace_back(Clock::now() + direction.Delay, std::move(data));
-    direction.Changed.notify_all();
-  }
-}
-
-void DelayRelay::Write(Direction& direction) {
-  std::unique_lock lock(direction.Lock);
-  for (;;) {
-    direction.Changed.wait(lock, [&] { return direction.Ended || !direction.Pending.empty(); });
-    if (direction.Pending.empty()) {
-      ::shutdown(direction.To, SHUT_WR);
-      return;
+    timespec wait{};
+    timespec* timeout = nullptr;
+    if (!pending.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(pending.front().first -
+                                                                             Clock::now());
+      const long long ns = std::max<long long>(0, left.count());
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeout = &wait;
     }
-    auto [due, data] = std::move(direction.Pending.front());
-    direction.Pending.pop_front();
-    lock.unlock();
-    std::this_thread::sleep_until(due);
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-      const ssize_t n = ::send(direction.To, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0)
-        break;
-      sent += static_cast<std::size_t>(n);
-    }
-    lock.lock();
-    if (sent < data.size()) {
-      // The other side is gone: drop what is left and let the reader end.
-      direction.Pending.clear();
-      ::shutdown(direction.From, SHUT_RD);
+    pollfd readable{from, POLLIN, 0};
+    const int ready = ::ppoll(&readable, reading ? 1 : 0, timeout, nullptr);
+    if (ready > 0 && readable.revents != 0) {
+      const ssize_t got = ::recv(from, buffer.data(), buffer.size(), 0);
+      if (got <= 0)
+        reading = false;
+      else
+        pending.emplace_back(Clock::now() + delay,
+                             std::vector<char>(buffer.begin(), buffer.begin() + got));
     }
   }
 }

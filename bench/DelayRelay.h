@@ -4,9 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,12 +23,11 @@ class DelayRelay {
   int Port() const { return FPort; }
 
  private:
-  struct Direction;
   struct Link;
   void AcceptLoop();
   void StartLink(int client);
-  static void Read(Direction& direction);
-  static void Write(Direction& direction);
+  // Forwards one direction of a link on the calling thread until from ends.
+  static void Pump(int from, int to, std::chrono::microseconds delay);
 
   const int FTargetPort;
   const std::chrono::microseconds FDelay;

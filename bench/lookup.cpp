@@ -266,26 +266,49 @@ struct Sequential {
   double CpuMs = 0;  // per lookup
 };
 
-// One caller's lookups one after another, after a few to warm up: at least rounds of them and
-// for at least the given time (so that the CPU time, counted in clock ticks for a process, adds
-// up to many ticks). cpuClock reads the CPU time that counts for the road.
-Sequential MeasureSequential(const std::function<void()>& call, int rounds, double seconds,
-                             const std::function<double()>& cpuClock) {
-  for (int i = 0; i < 5; ++i)
-    call();
-  std::vector<double> times;
-  const double cpuBefore = cpuClock();
-  const auto start = Clock::now();
-  const auto end =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (static_cast<int>(times.size()) < rounds || Clock::now() < end) {
-    const auto begin = Clock::now();
-    call();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+struct Road {
+  std::string Name;
+  std::string CsvName;
+  std::function<std::function<void()>()> Factory;
+  std::function<double()> CpuClock;  // the CPU time that counts for the road, in ms
+  Sequential Alone;
+  double Clients10 = 0;
+  double Clients50 = 0;
+};
+
+// One caller per road, each calling alone, the roads taking turns in short blocks so that a
+// change in the machine's load touches every road alike: in all, for each road at least rounds
+// lookups and at least the given time (so that the CPU time, counted in clock ticks for a
+// process, adds up to many ticks). A few lookups first to warm up.
+void MeasureSequential(std::vector<Road>& roads, int rounds, double seconds) {
+  constexpr int kBlocks = 10;
+  std::vector<std::function<void()>> callers;
+  for (const Road& road : roads) {
+    callers.push_back(road.Factory());
+    for (int i = 0; i < 5; ++i)
+      callers.back()();
   }
-  const double cpu = cpuClock() - cpuBefore;
-  std::sort(times.begin(), times.end());
-  return {Percentile(times, 0.5), Percentile(times, 0.99), cpu / static_cast<double>(times.size())};
+  std::vector<std::vector<double>> times(roads.size());
+  std::vector<double> cpu(roads.size(), 0.0);
+  const int blockRounds = (rounds + kBlocks - 1) / kBlocks;
+  const auto blockTime =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / kBlocks));
+  for (int block = 0; block < kBlocks; ++block)
+    for (std::size_t r = 0; r < roads.size(); ++r) {
+      const double cpuBefore = roads[r].CpuClock();
+      const auto end = Clock::now() + blockTime;
+      for (int calls = 0; calls < blockRounds || Clock::now() < end; ++calls) {
+        const auto begin = Clock::now();
+        callers[r]();
+        times[r].push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      }
+      cpu[r] += roads[r].CpuClock() - cpuBefore;
+    }
+  for (std::size_t r = 0; r < roads.size(); ++r) {
+    std::sort(times[r].begin(), times[r].end());
+    roads[r].Alone = {Percentile(times[r], 0.5), Percentile(times[r], 0.99),
+                      cpu[r] / static_cast<double>(times[r].size())};
+  }
 }
 
 // Lookups per second of clients concurrent callers, each made by makeCaller on its own thread
@@ -323,16 +346,6 @@ double Throughput(int clients, double seconds,
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(calls) / elapsed;
 }
-
-struct Road {
-  std::string Name;
-  std::string CsvName;
-  std::function<std::function<void()>()> Factory;
-  std::function<double()> CpuClock;
-  Sequential Alone;
-  double Clients10 = 0;
-  double Clients50 = 0;
-};
 
 void PrintTable(const std::vector<Road>& roads, const std::string& card, std::size_t photoSize,
                 const Options& options, const testsupport::ServerEndpoint& server, long peak) {
@@ -419,9 +432,10 @@ int Compare(const Options& options) {
       {"direct libfbclient", "direct", directFactory, ThreadCpuMs, {}, 0, 0},
       {"server STANDARD", "STANDARD", kioskFactory("STANDARD"), serverCpu, {}, 0, 0},
       {"server ZIPPED", "ZIPPED", kioskFactory("ZIPPED"), serverCpu, {}, 0, 0}};
+  std::cerr << "lookup: measuring the roads one caller at a time, taking turns\n";
+  MeasureSequential(roads, options.Rounds, options.Seconds);
   for (Road& road : roads) {
-    std::cerr << "lookup: measuring " << road.Name << "\n";
-    road.Alone = MeasureSequential(road.Factory(), options.Rounds, options.Seconds, road.CpuClock);
+    std::cerr << "lookup: measuring " << road.Name << " with concurrent clients\n";
     road.Clients10 = Throughput(10, options.Seconds, road.Factory);
     road.Clients50 = Throughput(50, options.Seconds, road.Factory);
   }
