@@ -12,9 +12,9 @@ namespace {
 
 constexpr const char* kProcedureSql = "select *\nfrom RESTAURANT_GETVIPCUSTOMERBYDATA(:CARDDATA)";
 
-TBytes RandomPhoto() {
+TBytes RandomPhoto(std::size_t size) {
   std::mt19937 random(20261214);
-  TBytes photo(kPhotoSize);
+  TBytes photo(size);
   for (auto& byte : photo)
     byte = static_cast<std::uint8_t>(random());
   return photo;
@@ -22,12 +22,13 @@ TBytes RandomPhoto() {
 
 }  // namespace
 
-void PutLargePhoto(const DatabaseSetup& setup) {
+void PutLargePhoto(const DatabaseSetup& setup, std::size_t size) {
   TpFIBDatabase database(nullptr);
   setup(database);
-  testsupport::ExecuteWrite(
-      database, "update CUSTOMERS set PHOTO = :PHOTO where ID = 1",
-      [](TpFIBQuery& update) { update.ParamByName("PHOTO").SetValue(Variant(RandomPhoto())); });
+  testsupport::ExecuteWrite(database, "update CUSTOMERS set PHOTO = :PHOTO where ID = 1",
+                            [size](TpFIBQuery& update) {
+                              update.ParamByName("PHOTO").SetValue(Variant(RandomPhoto(size)));
+                            });
 }
 
 DirectLookup::DirectLookup(const DatabaseSetup& setup) {
@@ -63,6 +64,10 @@ Kiosk::Kiosk(const std::string& host, int port, const std::string& format, const
   FClient.Password = password;
 }
 
+Kiosk::Kiosk(int port, const std::string& format)
+    : Kiosk("127.0.0.1", port, format, dmKVServer_defaults::AuthUserName,
+            dmKVServer_defaults::AuthPassword) {}
+
 std::string Kiosk::Lookup(const std::string& card) {
   return FClient
       .Request(core_test::QueryService, core_test::ServiceVersion, "GET_VIPCUSTOMERBYCARDDATA",
@@ -83,6 +88,12 @@ ServingCore::ServingCore(const std::string& databaseName, const std::string& ext
   FModule->InitServer();
   FModule->SetActive(true);
 }
+
+ServingCore::ServingCore(const std::string& databaseName, const std::string& user,
+                         const std::string& password, const std::string& extraDatabaseParams)
+    : ServingCore(databaseName, "[ConnectionParams]\nuser_name=" + user + "\npassword=" + password +
+                                    "\nsql_role_name=NONE\nlc_ctype=WIN1251\n" +
+                                    extraDatabaseParams) {}
 
 ServingCore::~ServingCore() {
   FModule->SetActive(false);

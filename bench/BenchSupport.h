@@ -18,14 +18,15 @@ class TdmKVServer;
 
 namespace bench {
 
-// The size of the photo PutLargePhoto stores.
+// The size of the photo PutLargePhoto stores unless told otherwise.
 inline constexpr std::size_t kPhotoSize = 200 * 1024;
 
 // Sets a database's name and login; the database is closed when it is called.
 using DatabaseSetup = std::function<void(TpFIBDatabase&)>;
 
-// Gives the guest of the VIP card a photo of kPhotoSize random bytes (the same bytes every run).
-void PutLargePhoto(const DatabaseSetup& setup);
+// Gives the guest of the VIP card a photo of size random bytes (the same bytes every run): as
+// incompressible as a JPEG.
+void PutLargePhoto(const DatabaseSetup& setup, std::size_t size = kPhotoSize);
 
 // The guest lookup's stored procedure on a kept-open attachment, as the server core calls it.
 class DirectLookup {
@@ -45,6 +46,8 @@ class Kiosk {
  public:
   Kiosk(const std::string& host, int port, const std::string& format, const std::string& user,
         const std::string& password);
+  // A kiosk of a server on this machine, with the account the server accepts by default.
+  Kiosk(int port, const std::string& format);
 
   // The guest lookup's answer; the result set stays in ResultStream().
   std::string Lookup(const std::string& card);
@@ -63,6 +66,10 @@ class Kiosk {
 class ServingCore {
  public:
   explicit ServingCore(const std::string& databaseName, const std::string& extraSettings = "");
+  // The same on a database of a Firebird server, with that server's login (and any further
+  // lines of the attachment's parameters, such as "config=WireCrypt=Disabled").
+  ServingCore(const std::string& databaseName, const std::string& user, const std::string& password,
+              const std::string& extraDatabaseParams);
   ServingCore(const ServingCore&) = delete;
   ServingCore& operator=(const ServingCore&) = delete;
   ~ServingCore();

@@ -12,7 +12,6 @@
 
 #include "BenchSupport.h"
 #include "FirebirdTestSupport.h"
-#include "udmKVServer.h"
 
 namespace {
 
@@ -41,9 +40,7 @@ bench::ServingCore& TheServer() {
 }
 
 struct Kiosk : bench::Kiosk {
-  explicit Kiosk(const std::string& format)
-      : bench::Kiosk("127.0.0.1", TheServer().Port(format), format,
-                     dmKVServer_defaults::AuthUserName, dmKVServer_defaults::AuthPassword) {}
+  explicit Kiosk(const std::string& format) : bench::Kiosk(TheServer().Port(format), format) {}
   std::size_t Lookup() { return CheckedLookup(Card); }
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <typeinfo>
+#include <utility>
 
 TObject::~TObject() = default;
 
@@ -366,4 +367,9 @@ void TMemoryStream::Clear() {
 void TMemoryStream::SetBytes(TBytes bytes) {
   FBytes = std::move(bytes);
   FPosition = 0;
+}
+
+TBytes TMemoryStream::TakeBytes() {
+  FPosition = 0;
+  return std::exchange(FBytes, TBytes{});
 }

@@ -230,6 +230,8 @@ class TMemoryStream : public TObject {
   const TBytes& Bytes() const { return FBytes; }
   // Replaces the content and moves the position to the start.
   void SetBytes(TBytes bytes);
+  // Hands the content over without copying it; the stream is left empty.
+  TBytes TakeBytes();
 
  private:
   TBytes FBytes;

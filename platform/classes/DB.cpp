@@ -301,12 +301,17 @@ int TDataSet::MoveBy(int distance) {
 }
 
 Variant TDataSet::FieldValue(int fieldIndex) const {
+  return FieldValueRef(fieldIndex);
+}
+
+const Variant& TDataSet::FieldValueRef(int fieldIndex) const {
+  static const Variant null = Variant::Null();
   if (fieldIndex < 0 || static_cast<std::size_t>(fieldIndex) >= FFieldDefs.size())
     throw EDatabaseError(Format("List index out of bounds (%d)", fieldIndex));
   if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert)
     return FEditBuffer[static_cast<std::size_t>(fieldIndex)];
   if (FState == TDataSetState::dsInactive || FCurrent < 0)
-    return Variant::Null();
+    return null;
   return InternalGetValue(FCurrent, fieldIndex);
 }
 

@@ -178,6 +178,8 @@ class TDataSet : public TComponent {
 
   // The current record's value of a field: what TField reads. Null without a current record.
   Variant FieldValue(int fieldIndex) const;
+  // The same without a copy (a photo, say); valid until the dataset moves, changes or closes.
+  const Variant& FieldValueRef(int fieldIndex) const;
   void SetFieldValue(int fieldIndex, const Variant& value);
 
  protected:

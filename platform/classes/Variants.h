@@ -65,6 +65,8 @@ class Variant {
   TDateTime AsDateTime() const;
   // Byte arrays give their bytes and text its UTF-8 bytes; any other kind raises.
   TBytes AsBytes() const;
+  // The bytes of a byte array in place (no copy), or nullptr for any other kind.
+  const TBytes* IfBytes() const { return std::get_if<TBytes>(&FValue); }
   // The elements of an array variant; any other kind raises.
   const TVariantArray& AsArray() const;
 

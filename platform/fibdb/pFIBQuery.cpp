@@ -26,7 +26,9 @@ struct TpFIBQuery::Statement {
 
 namespace {
 
-constexpr unsigned kBlobChunk = 32 * 1024;
+// Blobs go in pieces of the largest segment the wire protocol carries: fewer exchanges with a
+// server for a large photo.
+constexpr unsigned kBlobChunk = 65535;
 
 bool IsIdentifierChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
@@ -657,13 +659,16 @@ void TpFIBQuery::FetchRow() {
         FbRef<Firebird::IBlob> blob(attachment.Handle->openBlob(
             &status, FUsedTransaction != nullptr ? FUsedTransaction->Handle() : nullptr, &id, 0,
             nullptr));
-        std::string content;
-        std::vector<char> chunk(kBlobChunk);
+        // The pieces land straight in the value's buffer.
+        TBytes content;
+        std::size_t filled = 0;
         while (!status.Failed()) {
+          if (content.size() - filled < kBlobChunk)
+            content.resize(std::max<std::size_t>(filled + kBlobChunk, 2 * content.size()));
           unsigned got = 0;
-          const int result = blob->getSegment(&status, kBlobChunk, chunk.data(), &got);
+          const int result = blob->getSegment(&status, kBlobChunk, content.data() + filled, &got);
           if (result == Firebird::IStatus::RESULT_OK || result == Firebird::IStatus::RESULT_SEGMENT)
-            content.append(chunk.data(), got);
+            filled += got;
           else
             break;
         }
@@ -672,10 +677,11 @@ void TpFIBQuery::FetchRow() {
         if (status.Failed())
           database.RaiseError(this, status.Vector());
         blob.Release();  // closed: the interface is released
+        content.resize(filled);
         if (subType == isc_blob_text)
-          row.push_back(text(content));
+          row.push_back(text({reinterpret_cast<const char*>(content.data()), content.size()}));
         else
-          row.push_back(Variant(TBytes(content.begin(), content.end())));
+          row.push_back(Variant(std::move(content)));
         break;
       }
       default:
@@ -704,6 +710,12 @@ void TpFIBQuery::Next() {
     CloseLocked(false);
     throw;
   }
+}
+
+std::vector<Variant> TpFIBQuery::TakeRow() {
+  if (!FOpen || FEof || FRow.empty())
+    throw EFIBClientError("No current record");
+  return std::exchange(FRow, {});
 }
 
 int TpFIBQuery::FieldIndex(std::string_view name) const {

@@ -86,6 +86,9 @@ class TpFIBQuery : public TComponent {
   // unknown.
   const Variant& Fields(int index) const;
   const Variant& FieldByName(std::string_view name) const;
+  // Hands the current row's values over without copying them (a photo, say); the row is no
+  // longer current until Next. Raises EFIBClientError when no row is current.
+  std::vector<Variant> TakeRow();
   bool Eof() const { return FEof; }
   // Fetches the next row; at the end Eof becomes True.
   void Next();

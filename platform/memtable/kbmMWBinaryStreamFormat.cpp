@@ -40,6 +40,12 @@ TFieldType TypeOfCode(Reader& in, std::uint8_t code) {
 }
 
 void WriteValue(TByteWriter& out, const TFieldDef& def, const Variant& raw) {
+  // Bytes of a binary field (a photo) go straight from the record to the output.
+  if (const TBytes* bytes = raw.IfBytes(); bytes != nullptr && def.DataType == TFieldType::ftBlob) {
+    out.U8(1);
+    out.Block<EMemTableError>(bytes->data(), bytes->size(), "Binary value");
+    return;
+  }
   const Variant value = ConvertToFieldType(raw, def.DataType);
   if (value.IsNull()) {
     out.U8(0);
@@ -236,9 +242,17 @@ TBytes TkbmMWBinaryStreamFormat::Encode(TDataSet& DataSet) {
   std::uint32_t recordCount = 0;
   {
     TWalkGuard guard(DataSet);
+    // Room for the whole encoding at once, so that large values are copied only into place.
+    std::size_t expected = bytes.size();
+    for (DataSet.First(); !DataSet.Eof(); DataSet.Next())
+      for (std::size_t i = 0; i < defs.size(); ++i) {
+        const TBytes* value = DataSet.FieldValueRef(static_cast<int>(i)).IfBytes();
+        expected += 16 + (value != nullptr ? value->size() : 0);
+      }
+    bytes.reserve(expected);
     for (DataSet.First(); !DataSet.Eof(); DataSet.Next()) {
       for (std::size_t i = 0; i < defs.size(); ++i)
-        WriteValue(out, defs[i], DataSet.FieldValue(static_cast<int>(i)));
+        WriteValue(out, defs[i], DataSet.FieldValueRef(static_cast<int>(i)));
       ++recordCount;
     }
   }
@@ -261,7 +275,13 @@ TkbmTableContent TkbmMWBinaryStreamFormat::Decode(std::span<const std::uint8_t> 
 }
 
 void TkbmMWBinaryStreamFormat::SaveDataSet(TDataSet& DataSet, TMemoryStream& Stream) {
-  const TBytes bytes = Encode(DataSet);
+  TBytes bytes = Encode(DataSet);
+  if (Stream.Size() == 0) {
+    // An empty stream (an answer's result stream) takes the encoding over as it is.
+    Stream.SetBytes(std::move(bytes));
+    Stream.SetPosition(Stream.Size());
+    return;
+  }
   Stream.Write(bytes.data(), bytes.size());
 }
 

@@ -1,16 +1,62 @@
 #include "kbmMWFIBConnectionPool.h"
 
 #include <algorithm>
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include "kbmMWGlobal.h"
 #include "kbmMWInterbaseMetaData.h"
 
+namespace {
+
+// A connection keeps at most this many prepared statements; past it they are all freed and
+// prepared again as needed (a service runs a handful of fixed statements).
+constexpr std::size_t kMaxKeptStatements = 32;
+
+bool HasWord(const TStringList& params, std::string_view word) {
+  for (int i = 0; i < params.Count(); ++i) {
+    std::string item = Trim(params[i]);
+    if (item.rfind("isc_tpb_", 0) == 0 || item.rfind("ISC_TPB_", 0) == 0)
+      item.erase(0, 8);
+    if (SameText(item, word))
+      return true;
+  }
+  return false;
+}
+
+// A transaction that can stay open between requests without holding anything back.
+bool CanStayOpen(const TpFIBTransaction& transaction) {
+  if (transaction.TPBMode() != tpbDefault)
+    return false;
+  const TStringList& params = transaction.TRParams();
+  return HasWord(params, "read") && !HasWord(params, "write") && HasWord(params, "read_committed");
+}
+
+}  // namespace
+
+// Thread use: the request thread holding the lease alone; the pool's lock guards only Busy and
+// LastUsed.
 struct TkbmMWFIBConnectionLease::Connection {
   std::unique_ptr<TpFIBDatabase> Database;
   std::unique_ptr<TpFIBTransaction> Transaction;
+  bool KeepTransaction = false;
+  // Freed before the transaction and the database (declared after them).
+  std::map<std::string, std::unique_ptr<TpFIBQuery>> Statements;
   bool Busy = false;
   std::chrono::steady_clock::time_point LastUsed;
+
+  // Frees the kept statements and ends the kept transaction (rollback: it changed nothing).
+  void DropKept() {
+    Statements.clear();
+    if (Transaction->InTransaction()) {
+      try {
+        Transaction->Rollback();
+      } catch (const Exception&) {
+        // The connection broke: the database drops the handle; the next use reconnects or fails.
+      }
+    }
+  }
 };
 
 TkbmMWFIBConnectionLease::TkbmMWFIBConnectionLease(TkbmMWFIBConnectionLease&& other) noexcept
@@ -37,6 +83,32 @@ TpFIBDatabase& TkbmMWFIBConnectionLease::Database() const {
 
 TpFIBTransaction& TkbmMWFIBConnectionLease::Transaction() const {
   return *FConnection->Transaction;
+}
+
+TpFIBQuery& TkbmMWFIBConnectionLease::Statement(const std::string& sql) {
+  Connection& c = *FConnection;
+  if (c.KeepTransaction && !c.Transaction->InTransaction())
+    c.Transaction->StartTransaction();
+  auto found = c.Statements.find(sql);
+  if (found == c.Statements.end()) {
+    if (c.Statements.size() >= kMaxKeptStatements)
+      c.Statements.clear();
+    auto query = std::make_unique<TpFIBQuery>(nullptr);
+    query->SetDatabase(c.Database.get());
+    query->SetTransaction(c.Transaction.get());
+    query->SQL().SetText(sql);
+    found = c.Statements.emplace(sql, std::move(query)).first;
+  }
+  return *found->second;
+}
+
+void TkbmMWFIBConnectionLease::ReleaseAfterFailure() {
+  if (FConnection == nullptr)
+    return;
+  const bool connected = FConnection->Database->Connected();
+  if (connected)
+    FConnection->DropKept();
+  Release(connected);
 }
 
 void TkbmMWFIBConnectionLease::Release(bool healthy) {
@@ -126,6 +198,7 @@ std::unique_ptr<TkbmMWFIBConnectionPool::Connection> TkbmMWFIBConnectionPool::Op
   }
   tr->SetDefaultDatabase(db.get());
   db->SetDefaultTransaction(tr.get());
+  connection->KeepTransaction = CanStayOpen(*tr);
   db->Open();
   return connection;
 }

@@ -2,17 +2,26 @@
 // and the pool transaction's parameters and opens an attachment of its own; a request takes one
 // connection for as long as it needs it and waits when MaxConnections are all in use. Idle
 // connections are closed by the pool's collection thread after ConnectionInactivityTimeout.
+//
+// A pooled connection keeps what a request would otherwise make and free every time: its
+// statements stay prepared from one request to the next (one per SQL text), and when the pool
+// transaction is read-only and read committed, that transaction stays open too. Such a
+// transaction holds no snapshot, and Firebird starts it already committed, so it does not hold
+// back garbage collection. After a failed statement both are dropped and made anew at the next
+// use; a connection that is lost is closed with them.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Classes.h"
 #include "pFIBDatabase.h"
+#include "pFIBQuery.h"
 
 class TkbmMWInterbaseMetaData;
 class TkbmMWFIBConnectionPool;
@@ -28,8 +37,14 @@ class TkbmMWFIBConnectionLease {
   explicit operator bool() const { return FConnection != nullptr; }
   TpFIBDatabase& Database() const;
   TpFIBTransaction& Transaction() const;
+  // The connection's statement for the SQL text, prepared at its first use and kept; its
+  // transaction is the connection's, started and kept open when the connection keeps it.
+  TpFIBQuery& Statement(const std::string& sql);
   // Gives the connection back now; a failed connection is closed rather than reused.
   void Release(bool healthy = true);
+  // After a failed statement: gives the connection back without its kept statements and
+  // transaction (the next use makes them anew), or closes it when it is no longer connected.
+  void ReleaseAfterFailure();
 
  private:
   friend class TkbmMWFIBConnectionPool;

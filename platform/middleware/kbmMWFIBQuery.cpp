@@ -130,21 +130,15 @@ TkbmMWFIBConnectionLease TkbmMWFIBQuery::AcquireConnection() const {
 }
 
 TkbmTableContent TkbmMWFIBQuery::Fetch(TkbmMWFIBConnectionLease& lease) {
-  TpFIBQuery query(nullptr);
-  query.SetDatabase(&lease.Database());
-  query.SetTransaction(&lease.Transaction());
-  query.SQL().Assign(FSQL);
+  // The connection's kept statement for this text: prepared once, run again with new values.
+  TpFIBQuery& query = lease.Statement(FSQL.Text());
   for (int i = 0; i < Params().Count(); ++i)
     query.ParamByName(FParams[i].Name()).SetValue(FParams[i].Value());
   query.ExecQuery();
   TkbmTableContent content;
   content.FieldDefs = query.FieldDefs();
   while (!query.Eof()) {
-    std::vector<Variant> record;
-    record.reserve(content.FieldDefs.size());
-    for (int i = 0; i < query.FieldCount(); ++i)
-      record.push_back(query.Fields(i));
-    content.Records.push_back(std::move(record));
+    content.Records.push_back(query.TakeRow());
     query.Next();
   }
   query.Close();
@@ -157,7 +151,7 @@ void TkbmMWFIBQuery::InternalOpen() {
     AssignContent(Fetch(lease));
   } catch (...) {
     // A connection that failed is not handed to the next request as it is.
-    lease.Release(lease.Database().Connected());
+    lease.ReleaseAfterFailure();
     throw;
   }
   FLease = std::move(lease);
@@ -169,16 +163,18 @@ void TkbmMWFIBQuery::InternalClose() {
 
 int TkbmMWFIBQuery::ExecuteQuery() {
   TkbmMWFIBConnectionLease lease = AcquireConnection();
-  TpFIBQuery query(nullptr);
-  query.SetDatabase(&lease.Database());
-  query.SetTransaction(&lease.Transaction());
-  query.SQL().Assign(FSQL);
-  for (int i = 0; i < Params().Count(); ++i)
-    query.ParamByName(FParams[i].Name()).SetValue(FParams[i].Value());
-  query.ExecQuery();
-  const auto affected = query.RowsAffected();
-  query.Close();
-  return static_cast<int>(affected);
+  try {
+    TpFIBQuery& query = lease.Statement(FSQL.Text());
+    for (int i = 0; i < Params().Count(); ++i)
+      query.ParamByName(FParams[i].Name()).SetValue(FParams[i].Value());
+    query.ExecQuery();
+    const auto affected = query.RowsAffected();
+    query.Close();
+    return static_cast<int>(affected);
+  } catch (...) {
+    lease.ReleaseAfterFailure();
+    throw;
+  }
 }
 
 void TkbmMWFIBQuery::WriteResult(TMemoryStream& stream, TkbmCustomStreamFormat* format,

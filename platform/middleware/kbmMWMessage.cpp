@@ -201,6 +201,8 @@ TkbmMWRequest DecodeRequest(std::span<const std::uint8_t> bytes) {
 
 TBytes EncodeAnswer(const TkbmMWAnswer& answer) {
   TBytes bytes;
+  // The result stream (a photo, say) is most of an answer: one allocation holds it all.
+  bytes.reserve(64 + answer.ErrorMessage.size() + answer.ResultStream.size());
   TByteWriter out(bytes);
   WriteHeader(out, kAnswerMark);
   out.U8(answer.Ok ? 1 : 0);

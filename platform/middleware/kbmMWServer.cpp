@@ -264,7 +264,7 @@ TkbmMWAnswer TkbmMWServer::ProcessRequest(TkbmMWCustomServerTransport* /*transpo
           Format("Service %s version %s not available.", request.Service, request.ServiceVersion));
     TMemoryStream resultStream;
     answer.Result = RunRequest(definition, request, inStream, resultStream);
-    answer.ResultStream = resultStream.Bytes();
+    answer.ResultStream = resultStream.TakeBytes();
   } catch (const std::exception& e) {
     // The request boundary: whatever fails in a request goes back to its client as the error
     // answer, and the server serves on.

@@ -3,15 +3,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <memory>
 
 namespace {
 
 constexpr std::uint8_t kZippedMark = 'Z';
 
-void PutU32(TBytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(v >> shift));
+std::array<std::uint8_t, 4> BigEndian(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
 std::uint32_t GetU32(const std::uint8_t* p) {
@@ -109,32 +111,68 @@ std::uint32_t kbmMWCRC32(std::span<const std::uint8_t> data) {
   return static_cast<std::uint32_t>(crc);
 }
 
-TBytes kbmMWEncodePayload(const TBytes& message, TkbmMWStreamFormatKind format) {
-  if (format == TkbmMWStreamFormatKind::Zipped)
-    return Deflate(message);
-  return message;
+bool kbmMWWorthCompressing(std::span<const std::uint8_t> message) {
+  // Below this size the whole message is compressed without asking.
+  constexpr std::size_t kSmallMessage = 4096;
+  // Slices of the sample, spread evenly from the start to the end of the message.
+  constexpr std::size_t kSlices = 16;
+  constexpr std::size_t kSliceSize = 256;
+  // Order-0 entropy, in bits per byte, above which deflate gains only a few percent: a 4 KB
+  // sample of random bytes measures about 7.95, compressed images about the same, text 4 to 6.
+  constexpr double kIncompressibleBits = 7.6;
+  if (message.size() < kSmallMessage)
+    return true;
+  std::array<std::uint32_t, 256> counts{};
+  const std::size_t stride = (message.size() - kSliceSize) / (kSlices - 1);
+  for (std::size_t slice = 0; slice < kSlices; ++slice)
+    for (const std::uint8_t byte : message.subspan(slice * stride, kSliceSize))
+      ++counts[byte];
+  constexpr double total = kSlices * kSliceSize;
+  double bits = 0;
+  for (const std::uint32_t count : counts)
+    if (count != 0) {
+      const double p = count / total;
+      bits -= p * std::log2(p);
+    }
+  return bits < kIncompressibleBits;
 }
 
-TBytes kbmMWDecodePayload(const TBytes& payload, TkbmMWStreamFormatKind format,
+TBytes kbmMWEncodePayload(TBytes message, TkbmMWStreamFormatKind format) {
+  if (format != TkbmMWStreamFormatKind::Zipped)
+    return message;
+  // A message beginning with the mark would be taken for a compressed one: it is compressed.
+  if ((message.empty() || message[0] != kZippedMark) && !kbmMWWorthCompressing(message))
+    return message;
+  return Deflate(message);
+}
+
+TBytes kbmMWDecodePayload(TBytes payload, TkbmMWStreamFormatKind format,
                           const TkbmMWTransportLimits& limits) {
   if (format == TkbmMWStreamFormatKind::Zipped && !payload.empty() && payload[0] == kZippedMark)
     return Inflate(payload, limits.MaxInflatedSize);
   return payload;
 }
 
-TBytes kbmMWFrameHeader(std::size_t payloadSize, const TkbmMWTransportLimits& limits) {
+TkbmMWFrameHeaderBytes kbmMWFrameHeaderBytes(std::size_t payloadSize,
+                                             const TkbmMWTransportLimits& limits) {
   if (payloadSize > limits.MaxFrameSize)
     throw EkbmMWTransportError(Format("Message of %u bytes exceeds the frame limit of %u bytes",
                                       payloadSize, limits.MaxFrameSize));
-  TBytes header;
-  PutU32(header, static_cast<std::uint32_t>(payloadSize));
-  return header;
+  return BigEndian(static_cast<std::uint32_t>(payloadSize));
+}
+
+TkbmMWFrameTrailerBytes kbmMWFrameTrailerBytes(std::span<const std::uint8_t> payload) {
+  return BigEndian(kbmMWCRC32(payload));
+}
+
+TBytes kbmMWFrameHeader(std::size_t payloadSize, const TkbmMWTransportLimits& limits) {
+  const auto header = kbmMWFrameHeaderBytes(payloadSize, limits);
+  return TBytes(header.begin(), header.end());
 }
 
 TBytes kbmMWFrameTrailer(std::span<const std::uint8_t> payload) {
-  TBytes trailer;
-  PutU32(trailer, kbmMWCRC32(payload));
-  return trailer;
+  const auto trailer = kbmMWFrameTrailerBytes(payload);
+  return TBytes(trailer.begin(), trailer.end());
 }
 
 std::uint32_t kbmMWFramePayloadSize(std::span<const std::uint8_t, kbmMWFrameHeaderSize> header,

@@ -3,9 +3,12 @@
 // A frame is a 4-byte big-endian payload length, the payload and, with VerifyTransfer, a
 // big-endian CRC-32 of the payload. The "STANDARD" format sends a message as it is; "ZIPPED"
 // sends "Z" followed by a zlib stream, and its reader passes a payload that does not begin with
-// "Z" on unchanged. Frame size and inflated size are bounded.
+// "Z" on unchanged. The "ZIPPED" writer therefore sends a message that would not shrink (a JPEG
+// photo, say) as it is, decided from a sample of its bytes. Frame size and inflated size are
+// bounded.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,10 +35,17 @@ TkbmMWStreamFormatKind kbmMWStreamFormatByName(const std::string& name);
 
 std::uint32_t kbmMWCRC32(std::span<const std::uint8_t> data);
 
-// The message as the stream format puts it on the wire, and back.
-TBytes kbmMWEncodePayload(const TBytes& message, TkbmMWStreamFormatKind format);
-TBytes kbmMWDecodePayload(const TBytes& payload, TkbmMWStreamFormatKind format,
+// The message as the stream format puts it on the wire, and back. "ZIPPED" compresses at zlib's
+// default level, except a message that kbmMWWorthCompressing turns down and that does not begin
+// with the mark itself: that one goes as it is (taken over, not copied).
+TBytes kbmMWEncodePayload(TBytes message, TkbmMWStreamFormatKind format);
+TBytes kbmMWDecodePayload(TBytes payload, TkbmMWStreamFormatKind format,
                           const TkbmMWTransportLimits& limits);
+
+// False when an estimate from a sample of the message says that compressing it would gain next to
+// nothing: the byte frequencies of a few slices spread over it are nearly uniform. A message
+// shorter than a few kilobytes is always worth it (compressing it costs little).
+bool kbmMWWorthCompressing(std::span<const std::uint8_t> message);
 
 inline constexpr std::size_t kbmMWFrameHeaderSize = 4;
 inline constexpr std::size_t kbmMWFrameCRCSize = 4;
@@ -43,6 +53,12 @@ inline constexpr std::size_t kbmMWFrameCRCSize = 4;
 // Header (and trailer) around a payload.
 TBytes kbmMWFrameHeader(std::size_t payloadSize, const TkbmMWTransportLimits& limits);
 TBytes kbmMWFrameTrailer(std::span<const std::uint8_t> payload);
+// The same written into fixed buffers, for a gathered write of header, payload and trailer.
+using TkbmMWFrameHeaderBytes = std::array<std::uint8_t, 4>;
+using TkbmMWFrameTrailerBytes = std::array<std::uint8_t, 4>;
+TkbmMWFrameHeaderBytes kbmMWFrameHeaderBytes(std::size_t payloadSize,
+                                             const TkbmMWTransportLimits& limits);
+TkbmMWFrameTrailerBytes kbmMWFrameTrailerBytes(std::span<const std::uint8_t> payload);
 // Payload length from a header; a length over the limit raises EkbmMWTransportError.
 std::uint32_t kbmMWFramePayloadSize(std::span<const std::uint8_t, kbmMWFrameHeaderSize> header,
                                     const TkbmMWTransportLimits& limits);

@@ -1,6 +1,7 @@
 #include "kbmMWTCPIPIndyClientTransport.h"
 
 #include <algorithm>
+#include <array>
 
 TkbmMWTCPIPIndyClientTransport::TkbmMWTCPIPIndyClientTransport(TComponent* AOwner)
     : TComponent(AOwner), FSocket(FIo) {}
@@ -114,13 +115,13 @@ void TkbmMWTCPIPIndyClientTransport::Connect() {
 TBytes TkbmMWTCPIPIndyClientTransport::Exchange(const TBytes& message) {
   const auto format = kbmMWStreamFormatByName(StreamFormat);
   const TBytes payload = kbmMWEncodePayload(message, format);
-  const TBytes head = kbmMWFrameHeader(payload.size(), Limits);
-  std::vector<asio::const_buffer> frame{asio::buffer(head), asio::buffer(payload)};
-  TBytes trailer;
-  if (VerifyTransfer) {
-    trailer = kbmMWFrameTrailer(payload);
-    frame.push_back(asio::buffer(trailer));
-  }
+  const TkbmMWFrameHeaderBytes head = kbmMWFrameHeaderBytes(payload.size(), Limits);
+  TkbmMWFrameTrailerBytes trailer{};
+  if (VerifyTransfer)
+    trailer = kbmMWFrameTrailerBytes(payload);
+  const std::array<asio::const_buffer, 3> frame{
+      asio::buffer(head), asio::buffer(payload),
+      asio::buffer(trailer.data(), VerifyTransfer ? trailer.size() : 0)};
   const Deadline deadline = DeadlineAfter(RequestTimeout);
   std::error_code ec;
   auto onDone = [&ec](const std::error_code& e, std::size_t) { ec = e; };
@@ -146,7 +147,7 @@ TBytes TkbmMWTCPIPIndyClientTransport::Exchange(const TBytes& message) {
     throw EkbmMWTransportError("Receiving the answer failed: " + ec.message());
   if (VerifyTransfer)
     kbmMWCheckFrameCRC(answer, std::span(crc));
-  return kbmMWDecodePayload(answer, format, Limits);
+  return kbmMWDecodePayload(std::move(answer), format, Limits);
 }
 
 TBytes TkbmMWTCPIPIndyClientTransport::Request(const TBytes& message) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 struct TkbmMWTCPIPIndyServerTransport::Listener {
@@ -221,26 +222,30 @@ bool TkbmMWTCPIPIndyServerTransport::ServeOne(asio::ip::tcp::socket& socket) {
   if (!ReadExactly(socket, asio::buffer(header), true))
     return false;
   const std::size_t size = kbmMWFramePayloadSize(std::span(header), FLimits);
-  const TBytes payload = ReadPayload(socket, size);
+  TBytes payload = ReadPayload(socket, size);
   if (FVerify) {
     std::uint8_t trailer[kbmMWFrameCRCSize];
     ReadExactly(socket, asio::buffer(trailer), false);
     kbmMWCheckFrameCRC(payload, std::span(trailer));
   }
-  const TBytes request = kbmMWDecodePayload(payload, FFormat, FLimits);
-  const TBytes answer = kbmMWEncodePayload(Server()->ProcessRequestMessage(this, request), FFormat);
-  const TBytes head = kbmMWFrameHeader(answer.size(), FLimits);
-  std::vector<asio::const_buffer> frame{asio::buffer(head), asio::buffer(answer)};
-  TBytes trailer;
-  if (FVerify) {
-    trailer = kbmMWFrameTrailer(answer);
-    frame.push_back(asio::buffer(trailer));
-  }
+  const TBytes request = kbmMWDecodePayload(std::move(payload), FFormat, FLimits);
+  WriteAnswer(socket, kbmMWEncodePayload(Server()->ProcessRequestMessage(this, request), FFormat));
+  return true;
+}
+
+void TkbmMWTCPIPIndyServerTransport::WriteAnswer(asio::ip::tcp::socket& socket,
+                                                 const TBytes& answer) {
+  // Header, payload and checksum leave in one gathered write, the payload where it lies.
+  const TkbmMWFrameHeaderBytes head = kbmMWFrameHeaderBytes(answer.size(), FLimits);
+  TkbmMWFrameTrailerBytes trailer{};
+  if (FVerify)
+    trailer = kbmMWFrameTrailerBytes(answer);
+  const std::array<asio::const_buffer, 3> frame{asio::buffer(head), asio::buffer(answer),
+                                                asio::buffer(trailer.data(), FVerify ? 4 : 0)};
   std::error_code ec;
   asio::write(socket, frame, ec);
   if (ec)
     throw EkbmMWTransportError("Sending the answer failed: " + ec.message());
-  return true;
 }
 
 std::string TkbmMWTCPIPIndyServerTransport::EndpointText() const {

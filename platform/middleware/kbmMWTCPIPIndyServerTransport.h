@@ -55,6 +55,7 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   void Serve(Connection& connection, asio::ip::tcp::socket& socket);
   // Reads one request frame and writes its answer; False when the peer closed between frames.
   bool ServeOne(asio::ip::tcp::socket& socket);
+  void WriteAnswer(asio::ip::tcp::socket& socket, const TBytes& answer);
   void ReapFinished();
   void Log(const std::string& text) const;
 

@@ -1,12 +1,17 @@
 // The query service's request contract, through a serving data module and loopback clients.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "CoreTestSupport.h"
+#include "FirebirdTestSupport.h"
 #include "kbmMWFIBQuery.h"
 #include "kvReportTemplatesService.h"
+#include "pFIBDatabase.h"
+#include "pFIBQuery.h"
 #include "uKVQueryService.h"
 #include "udmKVServer.h"
 
@@ -76,6 +81,46 @@ TEST_F(QueryServiceTest, GuestLookupAnswersTheGuestInTheResultStream) {
   EXPECT_EQ(row[FieldIndex(table, "BENEFITNAME")].AsString(), VipGuestBenefit);
   EXPECT_EQ(row[FieldIndex(table, "ISVIP")].AsInteger(), 1);
   EXPECT_EQ(row[FieldIndex(table, "PHOTO")].AsBytes(), VipGuestPhoto());
+}
+
+TEST_F(QueryServiceTest, ALargePhotoArrivesByteForByteInBothFormatsAndFollowsChanges) {
+  // Random bytes shrink no more than a JPEG: "ZIPPED" sends them as they are. Sizes not a
+  // multiple of a blob piece, so that the last piece is a short one.
+  const auto photo = [](std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    TBytes bytes(size);
+    for (auto& b : bytes)
+      b = static_cast<std::uint8_t>(random());
+    return bytes;
+  };
+  const auto store = [this](const TBytes& bytes) {
+    TpFIBDatabase database(nullptr);
+    testsupport::ConfigureEmbedded(database, Copy);
+    testsupport::ExecuteWrite(
+        database, "update CUSTOMERS set PHOTO = :PHOTO where ID = 1",
+        [&](TpFIBQuery& q) { q.ParamByName("PHOTO").SetValue(Variant(bytes)); });
+  };
+  Client zipped(LoadBalancingPort(*Module), "ZIPPED");
+  struct Road {
+    const char* format;
+    Client& client;
+  } roads[] = {{"STANDARD", *Kiosk}, {"ZIPPED", zipped}};
+  unsigned seed = 1;
+  for (const std::size_t size : {std::size_t{200 * 1024 + 17}, std::size_t{300 * 1024 + 5}}) {
+    const TBytes expected = photo(size, seed++);
+    store(expected);
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(road.format) + ", " + std::to_string(size) + " bytes");
+      // Twice: the second lookup runs on the statement and transaction the first one left.
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(road.client.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(kCardVip)}),
+                  Variant("OK"));
+        const TkbmTableContent table = road.client.ResultTable();
+        ASSERT_EQ(table.Records.size(), 1u);
+        EXPECT_EQ(table.Records[0][FieldIndex(table, "PHOTO")].AsBytes(), expected);
+      }
+    }
+  }
 }
 
 TEST_F(QueryServiceTest, UnknownCardGivesFieldDefinitionsAndNoRow) {

@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the transport's frame and stream format decoders, as a server reads
 // them from a peer. The first byte picks transfer verification and the stream format; the rest
-// is the frame. A frame the decoders accept must encode back to the same frame; refusing one
-// must be an EkbmMWTransportError. Anything else is a finding.
+// is the frame. A frame the decoders accept must encode back to the same frame, and the message
+// it carries must come back unchanged through the stream format's writer and reader (in
+// "ZIPPED" both as a compressed payload and as one sent as it is); refusing one must be an
+// EkbmMWTransportError. Anything else is a finding.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -26,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     const TBytes message = kbmMWDecodePayload(payload, format, limits);
     if (message.size() > limits.MaxInflatedSize)
+      std::abort();
+    if (kbmMWDecodePayload(kbmMWEncodePayload(message, format), format, limits) != message)
       std::abort();
   } catch (const EkbmMWTransportError&) {
     // Refused: what the decoders must do with a bad frame.

@@ -2,12 +2,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "SampleValues.h"
 #include "kbmMWBinaryStreamFormat.h"
 #include "kbmMWMessage.h"
+#include "kbmMWStreamFormat.h"
 #include "kbmMemTable.h"
 
 namespace {
@@ -58,6 +60,33 @@ std::vector<TBytes> TableSeeds() {
   return seeds;
 }
 
+// Frames as FrameFuzz takes them: a byte choosing verification (1) and "ZIPPED" (2), then the
+// frame. Among them answers in "ZIPPED" both compressed and sent as they are (a random photo).
+std::vector<TBytes> FrameSeeds() {
+  std::mt19937 random(16);
+  TBytes photo(20000);
+  for (auto& b : photo)
+    b = static_cast<std::uint8_t>(random());
+  const TBytes withPhoto = EncodeAnswer({true, Variant("OK"), "", photo});
+  const TBytes withText = EncodeAnswer({true, Variant("OK"), "", TBytes(20000, 'a')});
+  const TBytes request = EncodeRequest(
+      {"VORMEX_QUERYSERVICE", "kbmMW_1.0", "GET_VIPCUSTOMERBYCARDDATA", {}, {Variant("1001")}});
+  const TkbmMWTransportLimits limits;
+  std::vector<TBytes> seeds;
+  for (const std::uint8_t mode : {0, 1, 2, 3}) {
+    const auto format =
+        (mode & 2) != 0 ? TkbmMWStreamFormatKind::Zipped : TkbmMWStreamFormatKind::Standard;
+    for (const TBytes& message : {withPhoto, withText, request}) {
+      TBytes seed{mode};
+      const TBytes frame =
+          kbmMWEncodeFrame(kbmMWEncodePayload(message, format), (mode & 1) != 0, limits);
+      seed.insert(seed.end(), frame.begin(), frame.end());
+      seeds.push_back(std::move(seed));
+    }
+  }
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +98,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = argv[1];
     WriteSeeds(folder / "fuzz_message", MessageSeeds());
     WriteSeeds(folder / "fuzz_binary_stream_format", TableSeeds());
+    WriteSeeds(folder / "fuzz_frame", FrameSeeds());
   } catch (const std::exception& e) {
     std::cerr << e.what() << '\n';
     return 1;

@@ -117,6 +117,88 @@ TEST_F(FIBAdapterTest, AFailingOpenRaisesTheDatabaseMessageAndGivesTheConnection
   EXPECT_EQ(pool.ConnectionCount(), 1);
 }
 
+// What a pooled connection runs a request in, seen from inside: its attachment and transaction.
+struct Context {
+  std::int64_t Connection = 0;
+  std::int64_t Transaction = 0;
+};
+
+class KeptSessionTest : public FIBAdapterTest {
+ protected:
+  KeptSessionTest() { pool.MaxConnections = 1; }
+
+  // One request: a query of the session opened, read and closed.
+  Context RunContextQuery() {
+    TkbmMWFIBQuery query(nullptr);
+    query.SQL().SetText(kContextSQL);
+    query.SessionName = "TEST_SESSION";
+    query.Open();
+    const Context context{query.FieldByName("C").AsInt64(), query.FieldByName("T").AsInt64()};
+    query.Close();
+    return context;
+  }
+
+  // The statements prepared on an attachment with the context query's text, and the identifier
+  // of the first, as another attachment sees them between requests (0 when there is none).
+  std::pair<int, std::int64_t> KeptContextStatements(std::int64_t attachment) {
+    TpFIBDatabase observer(nullptr);
+    testsupport::ConfigureEmbedded(observer, copy);
+    TpFIBTransaction tr(nullptr);
+    tr.SetDefaultDatabase(&observer);
+    observer.SetDefaultTransaction(&tr);
+    observer.Open();
+    TpFIBQuery q(nullptr);
+    q.SetDatabase(&observer);
+    q.SQL().SetText(
+        "select count(*), min(MON$STATEMENT_ID) from MON$STATEMENTS "
+        "where MON$ATTACHMENT_ID = :A and MON$SQL_TEXT containing 'KEPT_CONTEXT'");
+    q.ParamByName("A").SetValue(Variant(attachment));
+    q.ExecQuery();
+    const std::pair<int, std::int64_t> result{q.Fields(0).AsInteger(),
+                                              q.Fields(1).IsNull() ? 0 : q.Fields(1).AsInt64()};
+    q.Close();
+    observer.Close();
+    return result;
+  }
+
+  static constexpr const char* kContextSQL =
+      "select CURRENT_CONNECTION as C, CURRENT_TRANSACTION as T, 'KEPT_CONTEXT' as MARK "
+      "from RDB$DATABASE";
+};
+
+TEST_F(KeptSessionTest, AConnectionKeepsItsStatementAndReadOnlyTransactionBetweenRequests) {
+  const Context first = RunContextQuery();
+  const auto kept = KeptContextStatements(first.Connection);
+  EXPECT_EQ(kept.first, 1) << "the statement stays prepared after the request";
+  const Context second = RunContextQuery();
+  EXPECT_EQ(second.Connection, first.Connection);
+  EXPECT_EQ(second.Transaction, first.Transaction) << "the read-only transaction stays open";
+  EXPECT_EQ(KeptContextStatements(first.Connection), kept) << "the same statement ran again";
+}
+
+TEST_F(KeptSessionTest, AFailedStatementDropsTheKeptStatementAndTransaction) {
+  const Context before = RunContextQuery();
+  const auto keptBefore = KeptContextStatements(before.Connection);
+  auto blocked = GuestQuery();
+  blocked->ParamByName("CARDDATA").SetAsString(testsupport::kCardBlocked);
+  EXPECT_THROW(blocked->Open(), Exception);
+  const Context after = RunContextQuery();
+  EXPECT_EQ(after.Connection, before.Connection) << "the attachment itself is kept";
+  EXPECT_GT(after.Transaction, before.Transaction) << "a new transaction";
+  const auto keptAfter = KeptContextStatements(after.Connection);
+  EXPECT_EQ(keptAfter.first, 1);
+  EXPECT_NE(keptAfter.second, keptBefore.second) << "the statement was prepared anew";
+}
+
+TEST_F(KeptSessionTest, AWriteTransactionEndsWithEachRequest) {
+  transaction.TRParams().SetText("write\nnowait\nrec_version\nread_committed\n");
+  const Context first = RunContextQuery();
+  const Context second = RunContextQuery();
+  EXPECT_EQ(second.Connection, first.Connection);
+  EXPECT_NE(second.Transaction, first.Transaction);
+  EXPECT_EQ(KeptContextStatements(first.Connection).first, 1);
+}
+
 TEST_F(FIBAdapterTest, UnknownSessionIsAClearError) {
   auto query = GuestQuery();
   query->SessionName = "NO_SUCH_SESSION";

@@ -83,6 +83,59 @@ TEST(StreamFormatTest, ZippedPayloadRoundTripAndPassThrough) {
             TBytes{});
 }
 
+TBytes RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  TBytes bytes(size);
+  for (auto& b : bytes)
+    b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+TEST(StreamFormatTest, ZippedSendsWhatWouldNotShrinkAsItIs) {
+  const TkbmMWTransportLimits limits;
+  TBytes answerWithPhoto = Text("A\x01\x01");
+  const TBytes photo = RandomBytes(200 * 1024, 11);
+  answerWithPhoto.insert(answerWithPhoto.end(), photo.begin(), photo.end());
+  TBytes markFirst = RandomBytes(50 * 1024, 12);
+  markFirst[0] = 'Z';
+  TBytes halfZeros(100 * 1024, 0);
+  const TBytes noise = RandomBytes(100 * 1024, 13);
+  halfZeros.insert(halfZeros.end(), noise.begin(), noise.end());
+  std::string text;
+  for (int i = 0; text.size() < 300 * 1024; ++i)
+    text += "guest " + std::to_string(i) + " Ivanova, privilege Gold; ";
+  struct Case {
+    const char* label;
+    TBytes message;
+    bool compressed;
+  } cases[] = {
+      {"an answer carrying a random 200 KB photo", answerWithPhoto, false},
+      {"random bytes beginning with the mark", markFirst, true},
+      {"half zeros, half random", halfZeros, true},
+      {"300 KB of text", Text(text), true},
+      {"a short random message", RandomBytes(1000, 14), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TBytes payload = kbmMWEncodePayload(c.message, TkbmMWStreamFormatKind::Zipped);
+    ASSERT_FALSE(payload.empty());
+    EXPECT_EQ(payload[0] == 'Z', c.compressed);
+    if (c.compressed)
+      EXPECT_LE(payload.size(), c.message.size() + 64);
+    else
+      EXPECT_EQ(payload, c.message);
+    EXPECT_EQ(kbmMWDecodePayload(payload, TkbmMWStreamFormatKind::Zipped, limits), c.message);
+  }
+  // What compresses well still shrinks as much as zlib's default level makes it.
+  const TBytes zipped = kbmMWEncodePayload(Text(text), TkbmMWStreamFormatKind::Zipped);
+  uLongf bound = compressBound(static_cast<uLong>(text.size()));
+  TBytes reference(bound);
+  ASSERT_EQ(compress2(reference.data(), &bound, reinterpret_cast<const Bytef*>(text.data()),
+                      static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION),
+            Z_OK);
+  EXPECT_EQ(zipped.size(), 1 + bound);
+}
+
 TEST(StreamFormatTest, InflationIsBounded) {
   TkbmMWTransportLimits limits;
   limits.MaxInflatedSize = 1 << 20;
