@@ -10,7 +10,9 @@
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -253,6 +255,12 @@ void RunEventHandler(TObject* Sender, const std::function<void()>& handler) {
 // ---------------------------------------------------------------------------------------------
 // TForm
 
+namespace {
+// How often and how long a shown window looks for the frame a window manager puts around it.
+constexpr int kFrameCheckMs = 50;
+constexpr int kFrameChecks = 200;
+}  // namespace
+
 TForm::TForm(TComponent* AOwner) : TWinControl(AOwner, forms_detail::NewWidget<QWidget>()) {
   Widget()->setWindowFlag(Qt::Window);
   SetTopLevel(true);
@@ -270,20 +278,79 @@ void TForm::SetCaption(const std::string& caption) {
     Widget()->setWindowTitle(ToQString(caption));
 }
 
+void TForm::SetWindowBounds(int left, int top, int width, int height) {
+  FOuter = {left, top, std::max(width, 0), std::max(height, 0)};
+  FOuterWanted = true;
+  FFitPending = true;
+  FitToFrame();
+}
+
+bool TForm::FrameChanged() const {
+  const QRect frame = Widget()->frameGeometry();
+  return frame.width() - Widget()->width() != FFittedFrameWidth ||
+         frame.height() - Widget()->height() != FFittedFrameHeight;
+}
+
+void TForm::FitToFrame() {
+  QWidget* widget = Widget();
+  if (widget == nullptr)
+    return;
+  widget->winId();
+  const QRect frame = widget->frameGeometry();
+  FFittedFrameWidth = frame.width() - widget->width();
+  FFittedFrameHeight = frame.height() - widget->height();
+  const int outerWidth = FOuterWanted ? FOuter.Width : frame.width();
+  const int outerHeight = FOuterWanted ? FOuter.Height : frame.height();
+  QPoint place = FOuterWanted ? QPoint(FOuter.Left, FOuter.Top) : frame.topLeft();
+  if (FCentred) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      place = QPoint(area.x() + (area.width() - outerWidth) / 2,
+                     area.y() + (area.height() - outerHeight) / 2);
+    }
+  }
+  if (FOuterWanted)
+    widget->resize(std::max(outerWidth - FFittedFrameWidth, 0),
+                   std::max(outerHeight - FFittedFrameHeight, 0));
+  widget->move(place);
+  // Without a window manager the frame stays empty and every fit is the last one; with one,
+  // the fit that counts the frame of the shown window is.
+  if (widget->isVisible() && (FFittedFrameWidth != 0 || FFittedFrameHeight != 0))
+    FFitPending = false;
+  else if (widget->isVisible())
+    WatchForFrame();
+}
+
+void TForm::WatchForFrame() {
+  if (FFrameWatched || Widget() == nullptr)
+    return;
+  FFrameWatched = true;
+  // The window manager announces the frame after the window is shown, and Qt tells no event of
+  // it: the window looks for it a while. The checks end with the widget.
+  auto checksLeft = std::make_shared<int>(kFrameChecks);
+  auto check = std::make_shared<std::function<void()>>();
+  *check = [this, checksLeft, weakCheck = std::weak_ptr(check)] {
+    if (FFitPending && FrameChanged())
+      FitToFrame();
+    if (!FFitPending || --*checksLeft <= 0) {
+      FFrameWatched = false;
+      return;
+    }
+    if (auto next = weakCheck.lock())
+      QTimer::singleShot(kFrameCheckMs, Widget(), [next] { (*next)(); });
+  };
+  QTimer::singleShot(kFrameCheckMs, Widget(), [check] { (*check)(); });
+}
+
 void TForm::PlaceOnFirstShow() {
   if (FShownOnce || Widget() == nullptr)
     return;
   FShownOnce = true;
   if (FPosition != poScreenCenter)
     return;
-  QScreen* screen = QGuiApplication::primaryScreen();
-  if (screen == nullptr)
-    return;
-  const QRect area = screen->availableGeometry();
-  Widget()->winId();
-  const QSize frame = Widget()->frameGeometry().size();
-  Widget()->move(area.x() + (area.width() - frame.width()) / 2,
-                 area.y() + (area.height() - frame.height()) / 2);
+  FCentred = true;
+  FFitPending = true;
+  FitToFrame();
 }
 
 void TForm::Show() {
@@ -320,6 +387,14 @@ char16_t TForm::PreviewKey(char16_t key, bool formHasKey) {
 bool TForm::WidgetEvent(QEvent* event) {
   if (event->type() == QEvent::Close && Application->MainForm() == this)
     Application->Terminate();
+  // A window manager frames a window after it is shown and tells the frame's size then; the
+  // window hears of it through the move, resize or activation that follows.
+  const QEvent::Type type = event->type();
+  if (FFitPending && Widget() != nullptr &&
+      (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show ||
+       type == QEvent::WindowActivate) &&
+      FrameChanged())
+    FitToFrame();
   return TWinControl::WidgetEvent(event);
 }
 

@@ -327,7 +327,12 @@ QWidget* TdxLayoutControl::BuildItem(const TdxLayoutItem& item) {
     const bool stretchesHeight = item.AlignVert() == avClient;
     widget->setMinimumSize(0, 0);
     widget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    if (item.ControlWidth() > 0 && !stretchesWidth)
+    // A button keeps its caption readable: its designed width is the least it takes, and a
+    // caption that needs more widens it.
+    const bool isButton = dynamic_cast<TcxButton*>(control) != nullptr;
+    if (item.ControlWidth() > 0 && !stretchesWidth && isButton)
+      widget->setMinimumWidth(item.ControlWidth());
+    else if (item.ControlWidth() > 0 && !stretchesWidth)
       widget->setFixedWidth(item.ControlWidth());
     if (item.ControlHeight() > 0 && !stretchesHeight)
       widget->setFixedHeight(item.ControlHeight());

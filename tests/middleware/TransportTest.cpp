@@ -136,8 +136,13 @@ TEST(FormatMismatchTest, ZippedClientAgainstStandardServerFailsCleanly) {
 TEST(FormatMismatchTest, StandardClientAgainstZippedServerFailsCleanly) {
   Loopback server("ZIPPED");
   Client standard(server.Port(), "STANDARD");
+  int attempts = 0;
+  standard.transport.OnAttempt = [&](int) { ++attempts; };
   const std::string failure = FailureOf([&] { standard.Call("ECHO", {Variant(1)}); });
-  EXPECT_NE(failure.find("Malformed"), std::string::npos) << failure;
+  EXPECT_EQ(failure,
+            "The server answered in the stream format \"ZIPPED\"; this client uses \"STANDARD\": "
+            "set the client's stream format to the one of the server's port");
+  EXPECT_EQ(attempts, 1) << "the request is not sent again";
   Client zipped(server.Port(), "ZIPPED");
   EXPECT_EQ(zipped.Call("ECHO", {Variant(2)}), Variant(2));
 }
