@@ -1,6 +1,7 @@
 #include "Forms.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QCloseEvent>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "Dialogs.h"
 #include "FormsQt.h"
@@ -114,6 +116,24 @@ bool EnvironmentNames(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
+// A program started outside a desktop session (a service, under xvfb-run, over ssh) has no
+// runtime folder named, and Qt warns of it at every start. Such a program gets the folder Qt
+// would fall back to, "runtime-<user id>" in the temporary folder, made owner-only; a folder of
+// that name that belongs to someone else or is open to others is left to Qt's own warning.
+void ProvideRuntimeFolder() {
+  if (EnvironmentNames("XDG_RUNTIME_DIR"))
+    return;
+  const std::string parent = EnvironmentNames("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  const std::string folder = parent + "/runtime-" + std::to_string(getuid());
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return;
+  struct stat status {};
+  if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != getuid() || (status.st_mode & 077) != 0)
+    return;
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+}
+
 }  // namespace
 
 // The Qt side of the application object: the Qt application, the application window and the
@@ -147,6 +167,7 @@ class ApplicationHost {
       return existing;
     if (!DisplayAvailable())
       throw Exception("No display to show windows on: set DISPLAY or QT_QPA_PLATFORM");
+    ProvideRuntimeFolder();
     static std::string programName = ProgramPath();
     static char* argv[] = {programName.data(), nullptr};
     static int argc = 1;

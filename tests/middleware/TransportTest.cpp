@@ -84,6 +84,11 @@ struct FormatCase {
   bool verify;
 };
 
+// Test names show the case: the stream format and whether transfers are verified.
+void PrintTo(const FormatCase& c, std::ostream* out) {
+  *out << c.format << (c.verify ? " verified" : " unverified");
+}
+
 class RoundTripTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(RoundTripTest, EveryVariantTypeAndA5MBResultStream) {
