@@ -411,11 +411,14 @@ bool TForm::WidgetEvent(QEvent* event) {
   // A window manager frames a window after it is shown and tells the frame's size then; the
   // window hears of it through the move, resize or activation that follows.
   const QEvent::Type type = event->type();
-  if (FFitPending && Widget() != nullptr &&
-      (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show ||
-       type == QEvent::WindowActivate) &&
-      FrameChanged())
-    FitToFrame();
+  if (FFitPending && Widget() != nullptr) {
+    if (type == QEvent::Show)
+      WatchForFrame();
+    if ((type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show ||
+         type == QEvent::WindowActivate) &&
+        FrameChanged())
+      FitToFrame();
+  }
   return TWinControl::WidgetEvent(event);
 }
 

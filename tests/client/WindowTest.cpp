@@ -140,8 +140,11 @@ TEST_F(WindowTest, ClearButtonIsAsWideAsItsCaptionNeedsAndShowsItWhole) {
   EXPECT_GE(button->width(), captionWidth + margin)
       << "the caption and the style's margins (both sides together) fit the button";
   EXPECT_EQ(button->height(), 66) << "the height is the designed one";
-  EXPECT_LE(button->x(), FForm->lblResult->Widget()->mapTo(FForm->Widget(), QPoint()).x() + 1)
-      << "the button keeps its place at the column's left";
+  const auto leftInForm = [&](QWidget* widget) {
+    return widget->mapTo(FForm->Widget(), QPoint()).x();
+  };
+  EXPECT_EQ(leftInForm(button), leftInForm(FForm->cxDBTextEdit2->Widget()))
+      << "the button keeps its place at the left column's edge";
 
   // What the screen shows: the caption's ink lies inside the button, clear of both edges, and
   // is as wide as the caption.
