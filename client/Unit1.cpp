@@ -137,6 +137,14 @@ std::string_view WithoutEndSentinel(std::string_view text) {
   return text;
 }
 
+// A reader types printable characters and ends with Enter. Any other control character (Delete,
+// which arrives as U+007F, Backspace, Escape, Ctrl with a letter) is a person's editing key: it
+// neither starts nor joins a burst and goes to the focused control at once.
+bool JoinsBurst(char16_t key) {
+  const bool control = key < 0x20 || (key >= 0x7F && key <= 0x9F);
+  return !control || key == u'\r';
+}
+
 }  // namespace
 
 std::string ExtractCardData(const std::string& Data) {
@@ -348,7 +356,7 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
 // Card reader capture.
 
 void TForm1::FormKeyPress(TObject* /*Sender*/, char16_t& Key) {
-  if (!FListingKeyPress)
+  if (!FListingKeyPress || !JoinsBurst(Key))
     return;
   // Stopping and starting restarts the interval: the timer fires one scan interval after the
   // burst's last character.

@@ -87,6 +87,8 @@ class Variant {
 // The class library's name of a variant kind, as its conversion errors spell it.
 std::string VarTypeName(TVarType type);
 
-// Delphi date-time helpers used where dates travel as text.
+// A date-time as text, "DD.MM.YYYY" with " H:MM:SS" when it has a time of day (days counted from
+// 30 December 1899), and a number as text with up to 15 significant digits: where dates and
+// numbers travel as text.
 std::string DateTimeToStr(TDateTime value);
 std::string FloatToStr(double value);

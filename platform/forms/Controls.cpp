@@ -111,18 +111,22 @@ void TControl::SetBounds(int left, int top, int width, int height) {
   if (FWidget == nullptr)
     return;
   if (FTopLevel) {
-    // The frame's size is known once the window exists on the display (and, under a window
-    // manager, once it has been framed); until then the client area takes the whole size.
-    FWidget->winId();
-    const QRect frame = FWidget->frameGeometry();
-    const int frameWidth = frame.width() - FWidget->width();
-    const int frameHeight = frame.height() - FWidget->height();
-    FWidget->move(left, top);
-    FWidget->resize(std::max(width - frameWidth, 0), std::max(height - frameHeight, 0));
+    SetWindowBounds(left, top, width, height);
     return;
   }
   FWidget->setGeometry(left, top, std::max(width, 0), std::max(height, 0));
   TakeAnchorOrigin();
+}
+
+void TControl::SetWindowBounds(int left, int top, int width, int height) {
+  // The frame's size is known once the window exists on the display (and, under a window
+  // manager, once it has been framed); until then the client area takes the whole size.
+  FWidget->winId();
+  const QRect frame = FWidget->frameGeometry();
+  const int frameWidth = frame.width() - FWidget->width();
+  const int frameHeight = frame.height() - FWidget->height();
+  FWidget->move(left, top);
+  FWidget->resize(std::max(width - frameWidth, 0), std::max(height - frameHeight, 0));
 }
 
 int TControl::ClientWidth() const {

@@ -99,6 +99,9 @@ class TControl : public TComponent {
   virtual bool WidgetEvent(QEvent* event);
   // For windows: the control is shown on its own, without a parent.
   void SetTopLevel(bool topLevel) { FTopLevel = topLevel; }
+  // A window's outer bounds, frame included, as SetBounds gives them: the client area takes the
+  // size less the frame that is known now.
+  virtual void SetWindowBounds(int left, int top, int width, int height);
 
  private:
   friend class TWinControl;

@@ -10,6 +10,9 @@
 TTimer::TTimer(TComponent* AOwner) : TComponent(AOwner) {
   forms_detail::EnsureQtApplication();
   FTimer = std::make_unique<QTimer>();
+  // A coarse timer may fire up to 5 % of its interval early; a precise one never fires before
+  // the interval has passed, as callers that measure pauses with it need.
+  FTimer->setTimerType(Qt::PreciseTimer);
   QObject::connect(FTimer.get(), &QTimer::timeout, FTimer.get(), [this] {
     if (OnTimer)
       RunEventHandler(this, [this] { OnTimer(this); });

@@ -8,9 +8,10 @@
 
 class QTimer;
 
-// Fires OnTimer on the main thread every Interval milliseconds while Enabled. Setting Interval
-// or Enabled restarts the count; Interval 0 stops the timer. An exception from OnTimer goes to
-// the application's exception handling and the timer goes on.
+// Fires OnTimer on the main thread every Interval milliseconds while Enabled, never before the
+// interval has passed since it was started. Setting Interval or Enabled restarts the count;
+// Interval 0 stops the timer. An exception from OnTimer goes to the application's exception
+// handling and the timer goes on.
 class TTimer : public TComponent {
  public:
   explicit TTimer(TComponent* AOwner);

@@ -1,6 +1,7 @@
 #include "Forms.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <QApplication>
@@ -12,12 +13,15 @@
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "Dialogs.h"
 #include "FormsQt.h"
@@ -117,6 +121,24 @@ bool EnvironmentNames(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
+// A program started outside a desktop session (a service, under xvfb-run, over ssh) has no
+// runtime folder named, and Qt warns of it at every start. Such a program gets the folder Qt
+// would fall back to, "runtime-<user id>" in the temporary folder, made owner-only; a folder of
+// that name that belongs to someone else or is open to others is left to Qt's own warning.
+void ProvideRuntimeFolder() {
+  if (EnvironmentNames("XDG_RUNTIME_DIR"))
+    return;
+  const std::string parent = EnvironmentNames("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  const std::string folder = parent + "/runtime-" + std::to_string(getuid());
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return;
+  struct stat status {};
+  if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != getuid() || (status.st_mode & 077) != 0)
+    return;
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+}
+
 }  // namespace
 
 // The Qt side of the application object: the Qt application, the application window and the
@@ -150,6 +172,7 @@ class ApplicationHost {
       return existing;
     if (!DisplayAvailable())
       throw Exception("No display to show windows on: set DISPLAY or QT_QPA_PLATFORM");
+    ProvideRuntimeFolder();
     static std::string programName = ProgramPath();
     static char* argv[] = {programName.data(), nullptr};
     static int argc = 1;
@@ -311,6 +334,12 @@ void RunEventHandler(TObject* Sender, const std::function<void()>& handler) {
 // ---------------------------------------------------------------------------------------------
 // TForm
 
+namespace {
+// How often and how long a shown window looks for the frame a window manager puts around it.
+constexpr int kFrameCheckMs = 50;
+constexpr int kFrameChecks = 200;
+}  // namespace
+
 TForm::TForm(TComponent* AOwner) : TWinControl(AOwner, forms_detail::NewWidget<QWidget>()) {
   Widget()->setWindowFlag(Qt::Window);
   SetTopLevel(true);
@@ -328,20 +357,79 @@ void TForm::SetCaption(const std::string& caption) {
     Widget()->setWindowTitle(ToQString(caption));
 }
 
+void TForm::SetWindowBounds(int left, int top, int width, int height) {
+  FOuter = {left, top, std::max(width, 0), std::max(height, 0)};
+  FOuterWanted = true;
+  FFitPending = true;
+  FitToFrame();
+}
+
+bool TForm::FrameChanged() const {
+  const QRect frame = Widget()->frameGeometry();
+  return frame.width() - Widget()->width() != FFittedFrameWidth ||
+         frame.height() - Widget()->height() != FFittedFrameHeight;
+}
+
+void TForm::FitToFrame() {
+  QWidget* widget = Widget();
+  if (widget == nullptr)
+    return;
+  widget->winId();
+  const QRect frame = widget->frameGeometry();
+  FFittedFrameWidth = frame.width() - widget->width();
+  FFittedFrameHeight = frame.height() - widget->height();
+  const int outerWidth = FOuterWanted ? FOuter.Width : frame.width();
+  const int outerHeight = FOuterWanted ? FOuter.Height : frame.height();
+  QPoint place = FOuterWanted ? QPoint(FOuter.Left, FOuter.Top) : frame.topLeft();
+  if (FCentred) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      place = QPoint(area.x() + (area.width() - outerWidth) / 2,
+                     area.y() + (area.height() - outerHeight) / 2);
+    }
+  }
+  if (FOuterWanted)
+    widget->resize(std::max(outerWidth - FFittedFrameWidth, 0),
+                   std::max(outerHeight - FFittedFrameHeight, 0));
+  widget->move(place);
+  // Without a window manager the frame stays empty and every fit is the last one; with one,
+  // the fit that counts the frame of the shown window is.
+  if (widget->isVisible() && (FFittedFrameWidth != 0 || FFittedFrameHeight != 0))
+    FFitPending = false;
+  else if (widget->isVisible())
+    WatchForFrame();
+}
+
+void TForm::WatchForFrame() {
+  if (FFrameWatched || Widget() == nullptr)
+    return;
+  FFrameWatched = true;
+  // The window manager announces the frame after the window is shown, and Qt tells no event of
+  // it: the window looks for it a while. The checks end with the widget.
+  auto checksLeft = std::make_shared<int>(kFrameChecks);
+  auto check = std::make_shared<std::function<void()>>();
+  *check = [this, checksLeft, weakCheck = std::weak_ptr(check)] {
+    if (FFitPending && FrameChanged())
+      FitToFrame();
+    if (!FFitPending || --*checksLeft <= 0) {
+      FFrameWatched = false;
+      return;
+    }
+    if (auto next = weakCheck.lock())
+      QTimer::singleShot(kFrameCheckMs, Widget(), [next] { (*next)(); });
+  };
+  QTimer::singleShot(kFrameCheckMs, Widget(), [check] { (*check)(); });
+}
+
 void TForm::PlaceOnFirstShow() {
   if (FShownOnce || Widget() == nullptr)
     return;
   FShownOnce = true;
   if (FPosition != poScreenCenter)
     return;
-  QScreen* screen = QGuiApplication::primaryScreen();
-  if (screen == nullptr)
-    return;
-  const QRect area = screen->availableGeometry();
-  Widget()->winId();
-  const QSize frame = Widget()->frameGeometry().size();
-  Widget()->move(area.x() + (area.width() - frame.width()) / 2,
-                 area.y() + (area.height() - frame.height()) / 2);
+  FCentred = true;
+  FFitPending = true;
+  FitToFrame();
 }
 
 void TForm::Show() {
@@ -378,6 +466,17 @@ char16_t TForm::PreviewKey(char16_t key, bool formHasKey) {
 bool TForm::WidgetEvent(QEvent* event) {
   if (event->type() == QEvent::Close && Application->MainForm() == this)
     Application->Terminate();
+  // A window manager frames a window after it is shown and tells the frame's size then; the
+  // window hears of it through the move, resize or activation that follows.
+  const QEvent::Type type = event->type();
+  if (FFitPending && Widget() != nullptr) {
+    if (type == QEvent::Show)
+      WatchForFrame();
+    if ((type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show ||
+         type == QEvent::WindowActivate) &&
+        FrameChanged())
+      FitToFrame();
+  }
   return TWinControl::WidgetEvent(event);
 }
 

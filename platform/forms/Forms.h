@@ -61,13 +61,35 @@ class TForm : public TWinControl {
 
  protected:
   bool WidgetEvent(QEvent* event) override;
+  // The outer bounds are kept and applied again once a window manager has framed the window,
+  // so the frame, not the client area, takes the size (and the place, when centred).
+  void SetWindowBounds(int left, int top, int width, int height) override;
 
  private:
   void PlaceOnFirstShow();
+  // Sizes the client area to the kept outer size less the frame known now and places the frame
+  // (centred in the work area for poScreenCenter once shown).
+  void FitToFrame();
+  // Whether the frame differs from the one the last fit counted with.
+  bool FrameChanged() const;
+  // Checks for the frame now and then until it is counted or a while has passed.
+  void WatchForFrame();
 
   TPosition FPosition = poDesigned;
   bool FKeyPreview = false;
   bool FShownOnce = false;
+
+  // The outer bounds asked for, until a framed and shown window has them.
+  struct TOuterBounds {
+    int Left = 0, Top = 0, Width = 0, Height = 0;
+  };
+  TOuterBounds FOuter;
+  bool FOuterWanted = false;  // FOuter holds a size asked for through the bounds
+  bool FCentred = false;      // placed in the work area's centre when first shown
+  bool FFitPending = false;   // the frame has not yet been counted while shown
+  int FFittedFrameWidth = 0;  // the frame the last fit counted with
+  int FFittedFrameHeight = 0;
+  bool FFrameWatched = false;  // checks for the frame are under way
 };
 
 // A hook on the application window: answers true when it has handled the message, which then

@@ -8,7 +8,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 #include "Forms.h"
 #include "FormsQt.h"
@@ -17,6 +21,84 @@ using forms_detail::FromQString;
 using forms_detail::ToQString;
 
 namespace forms_detail {
+
+// A label whose word wrap also breaks a word wider than the label, where a plain QLabel would
+// cut it at its edge: lines break between words where they can and inside a word where they
+// must. The caption is plain text.
+class BreakingLabel : public QLabel {
+ public:
+  BreakingLabel() { setTextFormat(Qt::PlainText); }
+
+  bool hasHeightForWidth() const override { return wordWrap() || QLabel::hasHeightForWidth(); }
+
+  int heightForWidth(int width) const override {
+    if (!wordWrap())
+      return QLabel::heightForWidth(width);
+    const QMargins frame = contentsMargins();
+    const int inner = width - frame.left() - frame.right() - 2 * margin();
+    return TextHeight(inner) + frame.top() + frame.bottom() + 2 * margin();
+  }
+
+  QSize sizeHint() const override {
+    if (!wordWrap())
+      return QLabel::sizeHint();
+    const QSize natural = QLabel::sizeHint();
+    return {natural.width(), std::max(natural.height(), heightForWidth(natural.width()))};
+  }
+
+  QSize minimumSizeHint() const override {
+    if (!wordWrap())
+      return QLabel::minimumSizeHint();
+    // Any word can be broken: one character's width is enough.
+    const int width = fontMetrics().maxWidth() + contentsMargins().left() +
+                      contentsMargins().right() + 2 * margin();
+    return {width, heightForWidth(std::max(width, this->width()))};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (!wordWrap()) {
+      QLabel::paintEvent(event);
+      return;
+    }
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const int height = TextHeight(area.width());
+    int top = area.top();
+    if ((alignment() & Qt::AlignVCenter) != 0)
+      top += (area.height() - height) / 2;
+    else if ((alignment() & Qt::AlignBottom) != 0)
+      top += area.height() - height;
+    painter.setPen(palette().color(foregroundRole()));
+    painter.setFont(font());
+    painter.drawText(QRectF(area.left(), top, area.width(), std::max(height, area.height())),
+                     text(), WrapOption());
+  }
+
+ private:
+  QTextOption WrapOption() const {
+    QTextOption option(alignment() & Qt::AlignHorizontal_Mask);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+  }
+
+  // The height of the caption's lines at that width.
+  int TextHeight(int width) const {
+    qreal height = 0;
+    for (const QString& paragraph : text().split(u'\n')) {
+      QTextLayout layout(paragraph, font());
+      layout.setTextOption(WrapOption());
+      layout.beginLayout();
+      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(width, 1));
+        height += line.height();
+      }
+      layout.endLayout();
+    }
+    return static_cast<int>(std::ceil(height));
+  }
+};
 
 // Draws a picture as large as it fits, keeping its proportions, centred.
 class PictureView : public QWidget {
@@ -240,7 +322,8 @@ void TcxDBImage::DataChanged() {
 
 // ---------------------------------------------------------------------------------------------
 
-TcxLabel::TcxLabel(TComponent* AOwner) : TWinControl(AOwner, forms_detail::NewWidget<QLabel>()) {
+TcxLabel::TcxLabel(TComponent* AOwner)
+    : TWinControl(AOwner, forms_detail::NewWidget<forms_detail::BreakingLabel>()) {
   Widget()->setFocusPolicy(Qt::NoFocus);
 }
 

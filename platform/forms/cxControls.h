@@ -116,7 +116,9 @@ class TcxDBImage : public TcxCustomDBEdit {
   forms_detail::PictureView* View() const;
 };
 
-// A static text; Refresh repaints it at once, without waiting for the message loop.
+// A static text, plain. With word wrap its lines break between words, and inside a word that is
+// wider than the label, so no part of the caption is cut off. Refresh repaints it at once,
+// without waiting for the message loop.
 class TcxLabel : public TWinControl {
  public:
   explicit TcxLabel(TComponent* AOwner);
@@ -128,8 +130,8 @@ class TcxLabel : public TWinControl {
   void Refresh();
 };
 
-// A push button. With CanFocus off it never takes the keyboard focus, so pressing it leaves the
-// focus where it was. OnClick runs when it is pressed.
+// A push button, never narrower than its caption needs. With CanFocus off it never takes the
+// keyboard focus, so pressing it leaves the focus where it was. OnClick runs when it is pressed.
 class TcxButton : public TWinControl {
  public:
   explicit TcxButton(TComponent* AOwner);

@@ -90,7 +90,8 @@ class TdxLayoutItem : public TdxCustomLayoutItem {
 
   TControl* Control() const { return FControl; }
   void SetControl(TControl* control);
-  // The control's size where the item does not stretch it; 0: the control's natural size.
+  // The control's size where the item does not stretch it; 0: the control's natural size. A
+  // button takes at least this width, more when its caption needs it.
   int ControlWidth() const { return FControlWidth; }
   int ControlHeight() const { return FControlHeight; }
   void SetControlSize(int width, int height);

@@ -112,6 +112,23 @@ void TkbmMWTCPIPIndyClientTransport::Connect() {
   FSocket.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
+namespace {
+
+// Whether a payload is a message in the "ZIPPED" stream format: "Z" and a zlib stream that
+// inflates. No message of the "STANDARD" format begins with "Z".
+bool IsZippedPayload(const TBytes& payload, const TkbmMWTransportLimits& limits) {
+  if (payload.empty() || payload[0] != 'Z')
+    return false;
+  try {
+    kbmMWDecodePayload(payload, TkbmMWStreamFormatKind::Zipped, limits);
+    return true;
+  } catch (const EkbmMWTransportError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 TBytes TkbmMWTCPIPIndyClientTransport::Exchange(const TBytes& message) {
   const auto format = kbmMWStreamFormatByName(StreamFormat);
   const TBytes payload = kbmMWEncodePayload(message, format);
@@ -147,6 +164,10 @@ TBytes TkbmMWTCPIPIndyClientTransport::Exchange(const TBytes& message) {
     throw EkbmMWTransportError("Receiving the answer failed: " + ec.message());
   if (VerifyTransfer)
     kbmMWCheckFrameCRC(answer, std::span(crc));
+  if (format == TkbmMWStreamFormatKind::Standard && IsZippedPayload(answer, Limits))
+    throw EkbmMWException(
+        "The server answered in the stream format \"ZIPPED\"; this client uses \"STANDARD\": "
+        "set the client's stream format to the one of the server's port");
   return kbmMWDecodePayload(std::move(answer), format, Limits);
 }
 

@@ -22,7 +22,11 @@ namespace {
 
 constexpr SHORT kShift = 0x100;
 constexpr SHORT kCtrl = 0x200;
+constexpr SHORT kAlt = 0x400;
 constexpr BYTE kNoKey = 0xFF;
+// Shift levels searched per key: two with Shift, four with AltGr, eight with the fifth-level
+// shift some layouts add.
+constexpr int kMaxLevels = 8;
 
 // How long a key release may take to come back from the display before the replay goes on
 // without it.
@@ -94,19 +98,48 @@ class TX11Keyboard final : public TKeyboard {
   }
 
  private:
-  // The current group's key code for ch: unshifted keys first, then shifted ones.
+  // The current group's key code for ch, searched through every shift level of the layout,
+  // the lowest level first: plain keys, then Shift, then AltGr (the third level, which X
+  // selects with ISO_Level3_Shift), then Shift with AltGr, then any further level. The high byte
+  // tells the state the level needs as VkKeyScanW does: Shift for odd levels, Ctrl with Alt
+  // (what AltGr is) from the third level on.
+  // The layout is read afresh each time, so a layout set while the program runs counts.
   SHORT FindKey(WCHAR ch) {
+    XkbDescPtr map = XkbGetMap(FDisplay, XkbAllClientInfoMask, XkbUseCoreKbd);
+    if (map == nullptr)
+      return -1;
     XkbStateRec state{};
     XkbGetState(FDisplay, XkbUseCoreKbd, &state);
-    for (int level = 0; level < 2; ++level) {
-      for (int code = FMinKeyCode; code <= FMaxKeyCode && code < kNoKey; ++code) {
-        const KeySym sym =
-            XkbKeycodeToKeysym(FDisplay, static_cast<KeyCode>(code), state.group, level);
-        if (sym != NoSymbol && xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) == ch)
-          return static_cast<SHORT>((level == 1 ? kShift : 0) | code);
+    SHORT found = -1;
+    for (int level = 0; level < kMaxLevels && found == -1; ++level) {
+      for (int code = map->min_key_code; code <= map->max_key_code && code < kNoKey; ++code) {
+        const KeySym sym = KeysymAt(map, static_cast<KeyCode>(code), state.group, level);
+        if (sym != NoSymbol && xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) == ch) {
+          found = static_cast<SHORT>(ShiftStateOfLevel(level) | code);
+          break;
+        }
       }
     }
-    return -1;
+    XkbFreeKeyboard(map, 0, True);
+    return found;
+  }
+
+  // What the key types at the level of the group; a group the key lacks falls back to its
+  // first, as the server does.
+  static KeySym KeysymAt(XkbDescPtr map, KeyCode code, int group, int level) {
+    const int groups = XkbKeyNumGroups(map, code);
+    if (groups == 0)
+      return NoSymbol;
+    const int keyGroup = group < groups ? group : 0;
+    if (level >= XkbKeyGroupWidth(map, code, keyGroup))
+      return NoSymbol;
+    return XkbKeySymEntry(map, code, level, keyGroup);
+  }
+
+  static SHORT ShiftStateOfLevel(int level) {
+    const SHORT shift = (level & 1) != 0 ? kShift : 0;
+    const SHORT altGr = level >= 2 ? static_cast<SHORT>(kCtrl | kAlt) : 0;
+    return static_cast<SHORT>(shift | altGr);
   }
 
   TReleaseWatcher* Watcher() {

@@ -129,7 +129,8 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
 BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 
 // The virtual key that types ch in the current keyboard layout (low byte) and the shift state it
-// needs (high byte: 1 Shift, 2 Ctrl, 4 Alt); -1 when the layout cannot type ch.
+// needs (high byte: 1 Shift, 2 Ctrl, 4 Alt; AltGr is Ctrl with Alt); -1 when the layout cannot
+// type ch. Every shift level of the layout is searched, the lowest first.
 SHORT VkKeyScanW(WCHAR ch);
 
 // Injects one key event: down, or up with KEYEVENTF_KEYUP. bScan and dwExtraInfo are accepted

@@ -2,8 +2,11 @@
 // type them. Lookups are recorded instead of sent.
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <chrono>
 
 #include "KioskFixture.h"
+#include "TestDisplay.h"
+#include "TestProcess.h"
 #include "Windows.h"
 
 namespace kiosk_test {
@@ -153,6 +156,139 @@ TEST_F(CaptureTest, ScanIntervalFromTheSettingsEndsBursts) {
   // Timers may fire a little early (5 % for coarse ones); never a whole interval.
   EXPECT_GE(sinceLastKey.elapsed(), 28);
   EXPECT_EQ(form.Cards, std::vector<std::string>{"5"});
+}
+
+// Keys that are a person's editing, not a reader's typing: each reaches the focused control
+// while its key press is delivered, without waiting for a burst to end.
+TEST_F(CaptureTest, ControlCharactersReachTheFocusedControlAtOnce) {
+  struct TCase {
+    Qt::Key Key;
+    QString Text;
+    int Cursor;
+    const char* After;
+  };
+  const TCase cases[] = {
+      {Qt::Key_Delete, QString(QChar(0x7F)), 0, "y"},  // Qt types U+007F for Delete
+      {Qt::Key_Backspace, QString(QChar(0x08)), 2, "x"},
+  };
+  auto& form = CreateShownForm();
+  ASSERT_TRUE(WaitBurstHandled());
+  for (const TCase& c : cases) {
+    FEditor->setText("xy");
+    FEditor->setCursorPosition(c.Cursor);
+    QKeyEvent press(QEvent::KeyPress, c.Key, Qt::NoModifier, c.Text);
+    QApplication::sendEvent(FEditor, &press);
+    EXPECT_EQ(FEditor->text(), c.After) << "key " << c.Key << " was held back";
+    EXPECT_FALSE(form.Timer1->Enabled()) << "key " << c.Key << " opened a burst";
+    QKeyEvent release(QEvent::KeyRelease, c.Key, Qt::NoModifier, c.Text);
+    QApplication::sendEvent(FEditor, &release);
+  }
+  EXPECT_TRUE(form.Cards.empty());
+}
+
+// The timer's end of a burst measured from just before the burst's last key. A coarse timer of
+// 300 ms may fire up to 15 ms early, at the hundredth of a second it rounds to: each burst is
+// started where the rounding goes down, 20 to 40 ms past a whole tenth of a second.
+TEST_F(CaptureTest, BurstEndsNoEarlierThanOneIntervalAfterItsLastKey) {
+  WriteFile(IniPath(), "[CARDREADER]\nSCANINTERVAL=300\n");
+  auto& form = CreateShownForm();
+  QElapsedTimer sinceLastKey;
+  std::vector<qint64> ends;
+  form.DuringLookup = [&] { ends.push_back(sinceLastKey.nsecsElapsed()); };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(WaitBurstHandled());
+    Type(FEditor, ";5?");
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      const auto phase = std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 100;
+      if (phase >= 20 && phase <= 40)
+        break;
+    }
+    sinceLastKey.start();
+    Type(FEditor, "\r");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ends.size() == std::size_t(round) + 1; }, kWaitMs));
+  }
+  for (const qint64 end : ends)
+    EXPECT_GE(end, 300'000'000) << "the burst ended " << end / 1000 << " us after its last key";
+  EXPECT_EQ(form.Cards, (std::vector<std::string>{"5", "5", "5"}));
+}
+
+// Capture on a real X display with the keys of a real keyboard (XTest): the display's own
+// layout, timing and key translation.
+class CaptureOnDisplayTest : public CaptureTest {
+ protected:
+  void SetUp() override {
+    if (QGuiApplication::platformName() != "xcb")
+      GTEST_SKIP() << "needs an X display";
+    CaptureTest::SetUp();
+    ASSERT_TRUE(FDisplay.IsOpen());
+  }
+  void TearDown() override {
+    if (FLayoutChanged)
+      SwitchLayout("us", "zy", "zy");
+    CaptureTest::TearDown();
+  }
+
+  // Swipes a card through XTest and returns the card text the window takes from it.
+  std::string SwipeOnDisplay(const std::string& track) {
+    const std::size_t before = FForm->Cards.size();
+    FDisplay.Type(track + "\r");
+    if (!QTest::qWaitFor([&] { return FForm->Cards.size() > before; }, kWaitMs))
+      return {};
+    WaitBurstHandled();
+    return FForm->Cards.back();
+  }
+
+  // Gives the display another keyboard layout and waits until the window reads keys with it:
+  // a card of the probe's keys comes in as expected.
+  void SwitchLayout(const std::string& layout, const std::string& probe,
+                    const std::string& expected) {
+    testsupport::ChildProcess setxkbmap({"/usr/bin/setxkbmap", layout});
+    ASSERT_EQ(setxkbmap.WaitForExit(std::chrono::seconds(60)), 0) << "setxkbmap " << layout;
+    FLayoutChanged = layout != "us";
+    ASSERT_TRUE(testsupport::PollUntil([&] { return SwipeOnDisplay(probe) == expected; }))
+        << "the window does not read keys with the layout " << layout;
+  }
+
+  testsupport::XDisplay FDisplay;
+  bool FLayoutChanged = false;
+};
+
+TEST_F(CaptureOnDisplayTest, DeleteDoesNotJoinASwipe) {
+  auto& form = CreateShownForm();
+  ASSERT_TRUE(WaitBurstHandled());
+  FEditor->setText("Z");
+  FEditor->setCursorPosition(0);
+  EXPECT_EQ(SwipeOnDisplay(";1\x7f"
+                           "2?"),
+            "12");
+  EXPECT_EQ(FEditor->text(), "") << "Delete reached the editor";
+  EXPECT_EQ(form.Cards.size(), 1u);
+}
+
+TEST_F(CaptureOnDisplayTest, KeysOfAReaderPausing95MillisecondsStayOneCard) {
+  auto& form = CreateShownForm();
+  ASSERT_EQ(form.Timer1->Interval(), 100u);
+  ASSERT_TRUE(WaitBurstHandled());
+  FDisplay.Type(";1234567?\r", 95);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form.Cards.empty(); }, kWaitMs));
+  ASSERT_TRUE(WaitBurstHandled());
+  EXPECT_EQ(form.Cards, std::vector<std::string>{"1234567"});
+  EXPECT_EQ(FEditor->text(), "");
+}
+
+// "@" on a German keyboard is AltGr with Q: typed slowly it is replayed as the Q key, without
+// AltGr.
+TEST_F(CaptureOnDisplayTest, SlowlyTypedAltGrCharacterIsReplayedAsItsKey) {
+  auto& form = CreateShownForm();
+  ASSERT_TRUE(WaitBurstHandled());
+  SwitchLayout("de", "@@", "@@");
+  const std::size_t cards = form.Cards.size();
+  FDisplay.Type("@");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !FEditor->text().isEmpty(); }, kWaitMs))
+      << "the character was dropped";
+  EXPECT_EQ(FEditor->text(), "q");
+  EXPECT_EQ(form.Cards.size(), cards);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "Unit1.h"
 
 namespace {
@@ -8,6 +11,25 @@ struct TCardCase {
   const char* burst;  // what the reader typed, Enter included
   const char* card;   // the card text sent
 };
+
+// Test names show the case: the burst and the card text, control characters escaped.
+void PrintTo(const TCardCase& c, std::ostream* out) {
+  const auto escaped = [](const char* text) {
+    std::string result;
+    for (const char* p = text; *p != '\0'; ++p) {
+      if (*p == '\r')
+        result += "\\r";
+      else if (*p == '\n')
+        result += "\\n";
+      else if (*p == '\t')
+        result += "\\t";
+      else
+        result += *p;
+    }
+    return result;
+  };
+  *out << "burst \"" << escaped(c.burst) << "\" card \"" << escaped(c.card) << '"';
+}
 
 class CardDataTest : public testing::TestWithParam<TCardCase> {};
 

@@ -172,7 +172,9 @@ TEST_F(DisplayTest, LayoutCaptionsAndControls) {
   EXPECT_GT(left(photo), left(name) + name->width() - 1);
   EXPECT_EQ(name->width(), 507);
   EXPECT_GE(privilege->width(), name->width()) << "stretched to the column";
-  EXPECT_EQ(clear->size(), QSize(75, 66));
+  EXPECT_EQ(clear->height(), 66);
+  EXPECT_GE(clear->width(), 75) << "the designed width is the least";
+  EXPECT_GE(clear->width(), clear->sizeHint().width()) << "the caption fits";
   EXPECT_GT(top(status) + status->height(), window->height() - 60) << "at the column's bottom";
   EXPECT_GT(photo->height(), window->height() / 2);
 

@@ -30,7 +30,7 @@ class EndToEndTest : public TKioskTest<TKioskForm> {
               "[Connection]\nDBName=" + FDatabase.Path() +
                   "\n[Transport]\nIP=127.0.0.1\nPort=0\n[LoadBalancingTransport]\nIP=127.0.0.1\n"
                   "Port=0\n[FileService]\nFileServiceRootPath=" +
-                  (FDir.Path() / "Files/").string() + "\n");
+                  (Folder() / "Files/").string() + "\n");
     FServer = std::make_unique<TdmKVServer>(nullptr, "ZIPPED");
     FServer->InitServer();
     FServer->SetActive(true);

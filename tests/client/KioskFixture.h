@@ -9,13 +9,14 @@
 #include <QLineEdit>
 #include <QTest>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "FileBytes.h"
 #include "Forms.h"
+#include "TestFolders.h"
 #include "Unit1.h"
 
 namespace kiosk_test {
@@ -39,32 +40,13 @@ inline void Type(QWidget* widget, const QString& text,
   }
 }
 
-// A fresh folder for the test's files, removed afterwards.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kiosk-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("cannot create a temporary folder");
-    FPath = pattern;
-  }
-  ~TTempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(FPath, ignored);
-  }
-  const std::filesystem::path& Path() const { return FPath; }
-
- private:
-  std::filesystem::path FPath;
-};
-
 inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+  testsupport::WriteFileBytes(path.string(), text);
 }
 
+// The file's bytes; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testsupport::ReadFileBytes(path.string()).value_or("");
 }
 
 // The kiosk window with its settings file at a path of the test's choice.
@@ -114,7 +96,9 @@ class TKioskTest : public testing::Test {
   void SetUp() override { FErrors.Install(); }
   void TearDown() override { delete FForm; }
 
-  std::filesystem::path IniPath() const { return FDir.Path() / "LunaroVipcustomerInfo.ini"; }
+  // The test's own folder, removed afterwards.
+  std::filesystem::path Folder() const { return FDir.Path(); }
+  std::filesystem::path IniPath() const { return Folder() / "LunaroVipcustomerInfo.ini"; }
 
   // Builds the window as the main block does (OnCreate included).
   TFormClass& CreateForm() {
@@ -139,7 +123,7 @@ class TKioskTest : public testing::Test {
     return *FForm;
   }
 
-  TTempDir FDir;
+  testsupport::TempDir FDir;
   TErrorLog FErrors;
   TFormClass* FForm = nullptr;
   QLineEdit* FEditor = nullptr;

@@ -36,6 +36,11 @@ struct TSettingsCase {
   const char* writtenInterval;
 };
 
+// Test names show the case by its name.
+void PrintTo(const TSettingsCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class SettingsValuesTest : public TKioskTest<TKioskForm>,
                            public testing::WithParamInterface<TSettingsCase> {};
 
@@ -116,7 +121,7 @@ TEST_F(SettingsTest, TransportIsConfiguredAndNotConnected) {
 
 TEST_F(SettingsTest, FailedWriteBackIsShownAndTheWindowOpensAllTheSame) {
   // A folder that does not exist cannot take the file.
-  const std::filesystem::path missing = FDir.Path() / "gone" / "LunaroVipcustomerInfo.ini";
+  const std::filesystem::path missing = Folder() / "gone" / "LunaroVipcustomerInfo.ini";
   Application->CreateForm(FForm, missing.string());
   ASSERT_NE(FForm, nullptr);
   ASSERT_EQ(FErrors.Messages.size(), 1u);

@@ -174,6 +174,11 @@ struct DialectCase {
   const char* ErrorPart;
 };
 
+// Test names show the case: the dialect and the statement.
+void PrintTo(const DialectCase& c, std::ostream* out) {
+  *out << "dialect " << c.Dialect << ": " << c.Sql;
+}
+
 class DialectTest : public EmbeddedTest, public ::testing::WithParamInterface<DialectCase> {};
 
 TEST_P(DialectTest, StatementsFollowTheConnectionsDialect) {

@@ -84,6 +84,11 @@ struct FormatCase {
   bool verify;
 };
 
+// Test names show the case: the stream format and whether transfers are verified.
+void PrintTo(const FormatCase& c, std::ostream* out) {
+  *out << c.format << (c.verify ? " verified" : " unverified");
+}
+
 class RoundTripTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(RoundTripTest, EveryVariantTypeAndA5MBResultStream) {
@@ -136,8 +141,13 @@ TEST(FormatMismatchTest, ZippedClientAgainstStandardServerFailsCleanly) {
 TEST(FormatMismatchTest, StandardClientAgainstZippedServerFailsCleanly) {
   Loopback server("ZIPPED");
   Client standard(server.Port(), "STANDARD");
+  int attempts = 0;
+  standard.transport.OnAttempt = [&](int) { ++attempts; };
   const std::string failure = FailureOf([&] { standard.Call("ECHO", {Variant(1)}); });
-  EXPECT_NE(failure.find("Malformed"), std::string::npos) << failure;
+  EXPECT_EQ(failure,
+            "The server answered in the stream format \"ZIPPED\"; this client uses \"STANDARD\": "
+            "set the client's stream format to the one of the server's port");
+  EXPECT_EQ(attempts, 1) << "the request is not sent again";
   Client zipped(server.Port(), "ZIPPED");
   EXPECT_EQ(zipped.Call("ECHO", {Variant(2)}), Variant(2));
 }

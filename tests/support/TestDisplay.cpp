@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 // Last: the X11 headers define macros (Status, None, Bool...) that would break other headers.
@@ -74,9 +75,98 @@ Window FindBelow(Display* display, Window parent, const std::string& title) {
 
 struct TypedKey {
   KeyCode Code;
-  bool Shifted;
+  int Level;  // 0 plain, 1 Shift, 2 AltGr, 3 Shift and AltGr
 };
 
+// The keysym of a Unicode character: Latin-1 keysyms are the characters themselves, others are
+// the character with 0x01000000 added; Enter and Delete have keysyms of their own.
+KeySym KeysymOf(char32_t ch) {
+  if (ch == U'\r')
+    return XK_Return;
+  if (ch == 0x7F)
+    return XK_Delete;
+  if ((ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF))
+    return static_cast<KeySym>(ch);
+  return static_cast<KeySym>(0x01000000u + ch);
+}
+
+// The keyboard layout as the server has it now (read afresh: a layout set since the connection
+// opened counts). Freed with the object.
+class Layout {
+ public:
+  explicit Layout(Display* display)
+      : FMap(XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd)) {
+    XkbStateRec state{};
+    XkbGetState(display, XkbUseCoreKbd, &state);
+    FGroup = state.group;
+  }
+  Layout(const Layout&) = delete;
+  Layout& operator=(const Layout&) = delete;
+  ~Layout() {
+    if (FMap != nullptr)
+      XkbFreeKeyboard(FMap, 0, True);
+  }
+
+  // The key and the lowest shift level of the current group that type the keysym.
+  bool Find(KeySym sym, TypedKey& key) const {
+    if (FMap == nullptr)
+      return false;
+    for (int level = 0; level < 4; ++level)
+      for (int code = FMap->min_key_code; code <= FMap->max_key_code; ++code) {
+        const auto keyCode = static_cast<KeyCode>(code);
+        const int groups = XkbKeyNumGroups(FMap, keyCode);
+        if (groups == 0)
+          continue;
+        const int group = FGroup < groups ? FGroup : 0;
+        if (level < XkbKeyGroupWidth(FMap, keyCode, group) &&
+            XkbKeySymEntry(FMap, keyCode, level, group) == sym) {
+          key = {keyCode, level};
+          return true;
+        }
+      }
+    return false;
+  }
+
+ private:
+  XkbDescPtr FMap;
+  int FGroup = 0;
+};
+
+std::u32string DecodeUtf8(const std::string& text) {
+  std::u32string result;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    char32_t code = length == 1   ? byte
+                    : length == 2 ? byte & 0x1Fu
+                    : length == 3 ? byte & 0x0Fu
+                                  : byte & 0x07u;
+    for (int k = 1; k < length && i + k < text.size(); ++k)
+      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    result.push_back(code);
+    i += length;
+  }
+  return result;
+}
+
+// The 32-bit values of a window's property, empty when it is not set.
+std::vector<long> CardinalProperty(Display* display, Window window, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> values;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 32) {
+      const auto* longs = reinterpret_cast<const long*>(data);
+      values.assign(longs, longs + count);
+    }
+    XFree(data);
+  }
+  return values;
+}
 }  // namespace
 
 XDisplay::XDisplay(const std::string& name) {
@@ -123,24 +213,95 @@ void XDisplay::Focus(unsigned long window) {
 
 void XDisplay::Type(const std::string& text, unsigned long gapMs) {
   Display* display = X(FDisplay);
+  const Layout layout(display);
   std::vector<TypedKey> keys;
-  for (const char ch : text) {
-    const KeySym sym = ch == '\r' ? XK_Return : static_cast<KeySym>(ch);
-    const KeyCode code = XKeysymToKeycode(display, sym);
-    if (code == 0)
-      throw std::runtime_error(std::string("no key types ") + ch);
-    keys.push_back({code, XkbKeycodeToKeysym(display, code, 0, 0) != sym});
+  for (const char32_t ch : DecodeUtf8(text)) {
+    TypedKey key{};
+    if (!layout.Find(KeysymOf(ch), key))
+      throw std::runtime_error("no key of the layout types U+" + std::to_string(ch));
+    keys.push_back(key);
   }
-  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  TypedKey shiftKey{}, altGrKey{};
+  const KeyCode shift = layout.Find(XK_Shift_L, shiftKey) ? shiftKey.Code : 0;
+  const KeyCode altGr = layout.Find(XK_ISO_Level3_Shift, altGrKey) ? altGrKey.Code : 0;
   for (const TypedKey& key : keys) {
-    if (key.Shifted)
-      XTestFakeKeyEvent(display, shift, True, gapMs);
-    XTestFakeKeyEvent(display, key.Code, True, key.Shifted ? 0 : gapMs);
+    unsigned long delay = gapMs;
+    const bool shifted = (key.Level & 1) != 0;
+    const bool level3 = key.Level >= 2;
+    if (level3 && altGr == 0)
+      throw std::runtime_error("the layout has no AltGr key");
+    if (shifted) {
+      XTestFakeKeyEvent(display, shift, True, delay);
+      delay = 0;
+    }
+    if (level3) {
+      XTestFakeKeyEvent(display, altGr, True, delay);
+      delay = 0;
+    }
+    XTestFakeKeyEvent(display, key.Code, True, delay);
     XTestFakeKeyEvent(display, key.Code, False, 0);
-    if (key.Shifted)
+    if (level3)
+      XTestFakeKeyEvent(display, altGr, False, 0);
+    if (shifted)
       XTestFakeKeyEvent(display, shift, False, 0);
   }
   XSync(display, False);
+}
+
+bool XDisplay::HasWindowManager() {
+  return !CardinalProperty(X(FDisplay), DefaultRootWindow(X(FDisplay)), "_NET_SUPPORTING_WM_CHECK")
+              .empty();
+}
+
+unsigned long XDisplay::ReserveBottomStrip(int height) {
+  Display* display = X(FDisplay);
+  const int screenWidth = DisplayWidth(display, DefaultScreen(display));
+  const int screenHeight = DisplayHeight(display, DefaultScreen(display));
+  const Window dock = XCreateSimpleWindow(display, DefaultRootWindow(display), 0,
+                                          screenHeight - height, static_cast<unsigned>(screenWidth),
+                                          static_cast<unsigned>(height), 0, 0, 0x404040);
+  const Atom dockType = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(display, dock, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&dockType), 1);
+  // left, right, top, bottom, then the start and end of each edge's strip.
+  const long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, screenWidth - 1};
+  XChangeProperty(display, dock, XInternAtom(display, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL,
+                  32, PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+  XChangeProperty(display, dock, XInternAtom(display, "_NET_WM_STRUT", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 4);
+  // A window manager that is still starting may let a window map unmanaged: until the work area
+  // leaves the strip out, the dock is mapped again now and then.
+  const bool reserved = PollUntil([&] {
+    XUnmapWindow(display, dock);
+    XMapWindow(display, dock);
+    XSync(display, False);
+    return PollUntil([&] { return WorkArea().height() == screenHeight - height; },
+                     std::chrono::milliseconds(500));
+  });
+  return reserved ? dock : 0;
+}
+
+QRect XDisplay::WorkArea() {
+  const std::vector<long> area =
+      CardinalProperty(X(FDisplay), DefaultRootWindow(X(FDisplay)), "_NET_WORKAREA");
+  if (area.size() < 4)
+    return {};
+  return QRect(static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
+               static_cast<int>(area[3]));
+}
+
+bool XDisplay::HasFrameExtents(unsigned long window) {
+  return CardinalProperty(X(FDisplay), window, "_NET_FRAME_EXTENTS").size() >= 4;
+}
+
+QRect XDisplay::FrameRect(unsigned long window) {
+  const QRect client = ClientRect(window);
+  const std::vector<long> extents = CardinalProperty(X(FDisplay), window, "_NET_FRAME_EXTENTS");
+  if (extents.size() < 4)
+    return client;
+  // left, right, top, bottom
+  return client.adjusted(static_cast<int>(-extents[0]), static_cast<int>(-extents[2]),
+                         static_cast<int>(extents[1]), static_cast<int>(extents[3]));
 }
 
 void XDisplay::RequestClose(unsigned long window) {
@@ -177,14 +338,15 @@ QImage XDisplay::Screenshot() {
 
 namespace testdisplay_detail {
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(int width, int height) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   try {
     Process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeFds[1]),
-                                 "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+        std::vector<std::string>{
+            "/usr/bin/Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0",
+            std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
         ChildOptions{.InheritedFd = pipeFds[1]});
   } catch (...) {
     close(pipeFds[0]);
@@ -205,7 +367,8 @@ XvfbServer::XvfbServer() {
 
 }  // namespace testdisplay_detail
 
-VirtualDisplay::VirtualDisplay() : XvfbServer(), XDisplay(DisplayName) {
+VirtualDisplay::VirtualDisplay(int width, int height)
+    : XvfbServer(width, height), XDisplay(DisplayName) {
   if (!IsOpen())
     throw std::runtime_error("cannot open display " + DisplayName);
 }

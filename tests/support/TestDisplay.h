@@ -44,10 +44,26 @@ class XDisplay {
   void Click(int x, int y);
   // Raises the window and gives it the input focus.
   void Focus(unsigned long window);
-  // Types text through XTest as a keyboard does, each key pressed gapMs after the one before
-  // (the X server keeps the pace), with Shift where the keyboard layout needs it; "\r" is
-  // Enter. Throws std::runtime_error, before typing anything, for a character no key types.
+  // Types text (UTF-8) through XTest as a keyboard does, each key pressed gapMs after the one
+  // before (the X server keeps the pace), with Shift, AltGr or both where the current keyboard
+  // layout needs them; "\r" is Enter and "\x7f" Delete. Throws std::runtime_error, before
+  // typing anything, for a character no key of the layout types.
   void Type(const std::string& text, unsigned long gapMs = 0);
+  // Whether a window manager runs on the display (_NET_SUPPORTING_WM_CHECK on the root).
+  bool HasWindowManager();
+  // Maps a dock window along the screen's bottom edge that reserves a strip of that height
+  // (_NET_WM_STRUT_PARTIAL), as a taskbar does, and waits until the window manager's work area
+  // leaves the strip out. The dock stays while the connection is open; 0 when no window manager
+  // took the strip within a minute.
+  unsigned long ReserveBottomStrip(int height);
+  // The work area the window manager announces (_NET_WORKAREA of the first desktop); empty when
+  // none is announced.
+  QRect WorkArea();
+  // The window's frame in screen coordinates: its client area and the frame the window manager
+  // announces around it (_NET_FRAME_EXTENTS); the client area when none is announced.
+  QRect FrameRect(unsigned long window);
+  // Whether the window manager has announced the window's frame.
+  bool HasFrameExtents(unsigned long window);
   // What the close box does: WM_DELETE_WINDOW to the window.
   void RequestClose(unsigned long window);
   // Closes the connection; IsOpen() is false afterwards.
@@ -65,17 +81,18 @@ class XDisplay {
 namespace testdisplay_detail {
 // Xvfb on a display number that it chooses itself; started before the connection to it.
 struct XvfbServer {
-  XvfbServer();
+  XvfbServer(int width, int height);
   std::unique_ptr<ChildProcess> Process;
   std::string DisplayName;
 };
 }  // namespace testdisplay_detail
 
-// Xvfb (800x600x24) of the test's own, and a connection to it. Throws std::runtime_error when
-// Xvfb does not start or cannot be reached. The server ends when the object goes away.
+// Xvfb (800x600x24 unless told otherwise) of the test's own, and a connection to it. Throws
+// std::runtime_error when Xvfb does not start or cannot be reached. The server ends when the object
+// goes away.
 class VirtualDisplay : private testdisplay_detail::XvfbServer, public XDisplay {
  public:
-  VirtualDisplay();
+  VirtualDisplay(int width = 800, int height = 600);
   // Ends the X server as the end of a session does (SIGTERM), after closing this connection;
   // no other request can be made afterwards. Returns at once, without waiting for the end.
   void EndServer();
