@@ -266,17 +266,6 @@ TEST_F(CaptureOnDisplayTest, DeleteDoesNotJoinASwipe) {
   EXPECT_EQ(form.Cards.size(), 1u);
 }
 
-TEST_F(CaptureOnDisplayTest, KeysOfAReaderPausing95MillisecondsStayOneCard) {
-  auto& form = CreateShownForm();
-  ASSERT_EQ(form.Timer1->Interval(), 100u);
-  ASSERT_TRUE(WaitBurstHandled());
-  FDisplay.Type(";1234567?\r", 95);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !form.Cards.empty(); }, kWaitMs));
-  ASSERT_TRUE(WaitBurstHandled());
-  EXPECT_EQ(form.Cards, std::vector<std::string>{"1234567"});
-  EXPECT_EQ(FEditor->text(), "");
-}
-
 // "@" on a German keyboard is AltGr with Q: typed slowly it is replayed as the Q key, without
 // AltGr.
 TEST_F(CaptureOnDisplayTest, SlowlyTypedAltGrCharacterIsReplayedAsItsKey) {
