@@ -133,7 +133,8 @@ TEST_F(SettingsTest, FailedWriteBackIsShownAndTheWindowOpensAllTheSame) {
 }
 
 TEST_F(SettingsTest, FolderInPlaceOfTheFileGivesTheDefaultsAndTheFailedWriteBackIsShown) {
-  const std::filesystem::path folder = FDir.Path() / "LunaroVipcustomerInfo.ini";
+  const std::filesystem::path folder =
+      std::filesystem::path(FDir.Path()) / "LunaroVipcustomerInfo.ini";
   ASSERT_TRUE(std::filesystem::create_directory(folder));
   Application->CreateForm(FForm, folder.string());
   ASSERT_NE(FForm, nullptr);
