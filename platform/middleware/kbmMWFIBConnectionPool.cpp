@@ -134,6 +134,8 @@ TkbmMWFIBConnectionLease TkbmMWFIBConnectionPool::AcquireConnection() {
   std::unique_lock lock(FLock);
   if (!FCollector.joinable() && GarbageInterval > 0)
     StartCollector();
+  const int waitSeconds = std::max(0, ConnectionWaitTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
   for (;;) {
     for (auto& c : FConnections)
       if (!c->Busy) {
@@ -143,7 +145,12 @@ TkbmMWFIBConnectionLease TkbmMWFIBConnectionPool::AcquireConnection() {
     const int open = static_cast<int>(FConnections.size()) + FOpening;
     if (open < std::max(1, MaxConnections))
       break;
-    FChanged.wait(lock);
+    if (FChanged.wait_until(lock, deadline) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline)
+      throw EkbmMWException(
+          Format("No database connection of %s became free within %d seconds: the database may "
+                 "not be answering",
+                 Name(), waitSeconds));
   }
   ++FOpening;
   lock.unlock();

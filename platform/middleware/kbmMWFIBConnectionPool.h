@@ -17,6 +17,10 @@
 class TkbmMWInterbaseMetaData;
 class TkbmMWFIBConnectionPool;
 
+// Seconds a request waits for a pooled connection before it fails: a database that stops
+// answering holds its connections, and the requests behind them must not pile up for ever.
+inline constexpr int kbmMWConnectionWaitTimeout = 15;
+
 // A connection taken from a pool; returned to it when the lease goes away.
 class TkbmMWFIBConnectionLease {
  public:
@@ -49,6 +53,8 @@ class TkbmMWFIBConnectionPool : public TComponent {
   int MinConnections = 0;
   int ConnectionInactivityTimeout = 60;  // seconds an idle connection stays open
   int GarbageInterval = 10;              // seconds between collection runs
+  // Seconds AcquireConnection waits while MaxConnections are in use.
+  int ConnectionWaitTimeout = kbmMWConnectionWaitTimeout;
 
   TkbmMWInterbaseMetaData* MetaData() const { return FMetaData; }
   void SetMetaData(TkbmMWInterbaseMetaData* value);
@@ -58,7 +64,8 @@ class TkbmMWFIBConnectionPool : public TComponent {
   void SetTransaction(TpFIBTransaction* value);
 
   // A connection for the caller alone, opened when needed; waits while MaxConnections are in
-  // use. A connection that cannot be opened raises the database's error.
+  // use, for at most ConnectionWaitTimeout seconds, then raises EkbmMWException. A connection
+  // that cannot be opened raises the database's error.
   TkbmMWFIBConnectionLease AcquireConnection();
 
   // Open connections (in use and idle), and the most that were open at once.

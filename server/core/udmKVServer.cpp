@@ -267,6 +267,10 @@ void TdmKVServer::InitServer() {
   sdReportTemplates->SetBlockSize(FileServiceBlockSize);
   sdReportTemplates->ListAttributesOptional = false;
   sdReportTemplates->StorageAttributes = 32;
+  // No request is larger than a stored block of the file service and its texts.
+  const std::uint32_t requestSize = kbmMWRequestSizeForBlock(sdReportTemplates->BlockSize());
+  kbmMWTCPIPIndyServerTransport->MaxRequestSize = requestSize;
+  LoadBalancingTransport->MaxRequestSize = requestSize;
   if (!pFIBDatabase->Connected())
     pFIBDatabase->Open();
 }
