@@ -10,7 +10,9 @@ struct TkbmMWFIBConnectionLease::Connection {
   std::unique_ptr<TpFIBDatabase> Database;
   std::unique_ptr<TpFIBTransaction> Transaction;
   bool Busy = false;
+  bool Aborted = false;  // broken by the pool while held; closed when given back
   std::chrono::steady_clock::time_point LastUsed;
+  std::chrono::steady_clock::time_point Taken;
 };
 
 TkbmMWFIBConnectionLease::TkbmMWFIBConnectionLease(TkbmMWFIBConnectionLease&& other) noexcept
@@ -37,6 +39,13 @@ TpFIBDatabase& TkbmMWFIBConnectionLease::Database() const {
 
 TpFIBTransaction& TkbmMWFIBConnectionLease::Transaction() const {
   return *FConnection->Transaction;
+}
+
+bool TkbmMWFIBConnectionLease::Aborted() const {
+  if (FConnection == nullptr)
+    return false;
+  std::lock_guard lock(FPool->FLock);
+  return FConnection->Aborted;
 }
 
 void TkbmMWFIBConnectionLease::Release(bool healthy) {
@@ -118,6 +127,9 @@ std::unique_ptr<TkbmMWFIBConnectionPool::Connection> TkbmMWFIBConnectionPool::Op
   db->SetTimeout(FDatabase->Timeout());
   db->SetLibraryName(FDatabase->LibraryName());
   db->DBParams().Assign(FDatabase->DBParams());
+  // Connecting to a server that does not answer is bounded like any other call.
+  if (OperationTimeout > 0 && db->DBParamValue("connect_timeout").empty())
+    db->DBParams().Add("connect_timeout=" + std::to_string(OperationTimeout));
   auto& tr = connection->Transaction;
   tr = std::make_unique<TpFIBTransaction>(nullptr);
   if (FTransaction != nullptr) {
@@ -140,6 +152,7 @@ TkbmMWFIBConnectionLease TkbmMWFIBConnectionPool::AcquireConnection() {
     for (auto& c : FConnections)
       if (!c->Busy) {
         c->Busy = true;
+        c->Taken = Now();
         return TkbmMWFIBConnectionLease(this, c.get());
       }
     const int open = static_cast<int>(FConnections.size()) + FOpening;
@@ -155,8 +168,18 @@ TkbmMWFIBConnectionLease TkbmMWFIBConnectionPool::AcquireConnection() {
   ++FOpening;
   lock.unlock();
   std::unique_ptr<Connection> connection;
+  const auto opening = std::chrono::steady_clock::now();
   try {
     connection = OpenConnection();  // the attachment takes time: not under the lock
+  } catch (const Exception& e) {
+    lock.lock();
+    --FOpening;
+    FChanged.notify_all();
+    if (OperationTimeout > 0 &&
+        std::chrono::steady_clock::now() - opening >= std::chrono::seconds(OperationTimeout))
+      throw EkbmMWException(Format("The database did not answer within %d seconds: %s",
+                                   OperationTimeout, e.Message()));
+    throw;
   } catch (...) {
     lock.lock();
     --FOpening;
@@ -166,6 +189,7 @@ TkbmMWFIBConnectionLease TkbmMWFIBConnectionPool::AcquireConnection() {
   lock.lock();
   --FOpening;
   connection->Busy = true;
+  connection->Taken = Now();
   FConnections.push_back(std::move(connection));
   FPeak = std::max(FPeak, static_cast<int>(FConnections.size()));
   return TkbmMWFIBConnectionLease(this, FConnections.back().get());
@@ -177,7 +201,7 @@ void TkbmMWFIBConnectionPool::GiveBack(Connection* connection, bool healthy) {
     std::lock_guard lock(FLock);
     connection->Busy = false;
     connection->LastUsed = Now();
-    if (!healthy || !connection->Database->Connected()) {
+    if (!healthy || connection->Aborted || !connection->Database->Connected()) {
       const auto it = std::find_if(FConnections.begin(), FConnections.end(),
                                    [&](const auto& c) { return c.get() == connection; });
       closed = std::move(*it);
@@ -233,6 +257,19 @@ void TkbmMWFIBConnectionPool::CloseIdleConnections() {
   FChanged.notify_all();
 }
 
+void TkbmMWFIBConnectionPool::AbortOverdue() {
+  if (OperationTimeout <= 0)
+    return;
+  // Under the lock: a held connection cannot be given back and closed while it is broken.
+  std::lock_guard lock(FLock);
+  const auto now = Now();
+  for (auto& c : FConnections)
+    if (c->Busy && !c->Aborted && now - c->Taken >= std::chrono::seconds(OperationTimeout)) {
+      c->Aborted = true;
+      c->Database->AbortConnection();
+    }
+}
+
 void TkbmMWFIBConnectionPool::StartCollector() {
   FCollector = std::thread([this] { CollectorLoop(); });
 }
@@ -240,9 +277,14 @@ void TkbmMWFIBConnectionPool::StartCollector() {
 void TkbmMWFIBConnectionPool::CollectorLoop() {
   std::unique_lock lock(FLock);
   const auto interval = std::chrono::seconds(std::max(1, GarbageInterval));
-  while (!FChanged.wait_for(lock, interval, [this] { return FStopping; })) {
+  auto nextCollection = std::chrono::steady_clock::now() + interval;
+  while (!FChanged.wait_for(lock, std::chrono::seconds(1), [this] { return FStopping; })) {
     lock.unlock();
-    CollectGarbage();
+    AbortOverdue();
+    if (std::chrono::steady_clock::now() >= nextCollection) {
+      CollectGarbage();
+      nextCollection = std::chrono::steady_clock::now() + interval;
+    }
     lock.lock();
   }
 }

@@ -20,6 +20,11 @@ class TkbmMWFIBConnectionPool;
 // Seconds a request waits for a pooled connection before it fails: a database that stops
 // answering holds its connections, and the requests behind them must not pile up for ever.
 inline constexpr int kbmMWConnectionWaitTimeout = 15;
+// Seconds a request may hold a pooled connection before the pool breaks that connection: a
+// call waiting for a database that stopped answering then fails instead of waiting for
+// minutes. Firebird 3 has no statement time-out of its own. Together with the wait for a
+// connection it stays below the kiosk's request time-out (60 seconds).
+inline constexpr int kbmMWOperationTimeout = 30;
 
 // A connection taken from a pool; returned to it when the lease goes away.
 class TkbmMWFIBConnectionLease {
@@ -34,6 +39,8 @@ class TkbmMWFIBConnectionLease {
   TpFIBTransaction& Transaction() const;
   // Gives the connection back now; a failed connection is closed rather than reused.
   void Release(bool healthy = true);
+  // Whether the pool broke the connection because it was held past OperationTimeout.
+  bool Aborted() const;
 
  private:
   friend class TkbmMWFIBConnectionPool;
@@ -55,6 +62,9 @@ class TkbmMWFIBConnectionPool : public TComponent {
   int GarbageInterval = 10;              // seconds between collection runs
   // Seconds AcquireConnection waits while MaxConnections are in use.
   int ConnectionWaitTimeout = kbmMWConnectionWaitTimeout;
+  // Seconds a connection may be held before the pool breaks it, and that opening a connection
+  // may take (0: no limit).
+  int OperationTimeout = kbmMWOperationTimeout;
 
   TkbmMWInterbaseMetaData* MetaData() const { return FMetaData; }
   void SetMetaData(TkbmMWInterbaseMetaData* value);
@@ -76,6 +86,9 @@ class TkbmMWFIBConnectionPool : public TComponent {
   void CollectGarbage();
   // Closes every idle connection.
   void CloseIdleConnections();
+  // Breaks the connections held for OperationTimeout or longer; the collection thread runs it
+  // every second.
+  void AbortOverdue();
 
   // Clock of the inactivity time-out; tests replace it.
   std::function<std::chrono::steady_clock::time_point()> Now = [] {

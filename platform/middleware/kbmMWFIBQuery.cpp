@@ -157,7 +157,10 @@ void TkbmMWFIBQuery::InternalOpen() {
     AssignContent(Fetch(lease));
   } catch (...) {
     // A connection that failed is not handed to the next request as it is.
-    lease.Release(lease.Database().Connected());
+    const bool aborted = lease.Aborted();
+    lease.Release(!aborted && lease.Database().Connected());
+    if (aborted)
+      throw EkbmMWException("The database did not answer in time; the connection to it was closed");
     throw;
   }
   FLease = std::move(lease);
