@@ -271,7 +271,22 @@ void TpFIBDatabase::Attach() {
   FAttachment = std::move(attachment);
   FLost = false;
   FClosedByTimer = false;
+  SetAbortTarget();
   StartIdleTimer();
+}
+
+void TpFIBDatabase::SetAbortTarget() {
+  const std::lock_guard guard(FAbortLock);
+  FAbortTarget = FAttachment ? FAttachment->Handle.get() : nullptr;
+}
+
+void TpFIBDatabase::AbortConnection() {
+  const std::lock_guard guard(FAbortLock);
+  if (FAbortTarget == nullptr)
+    return;
+  // Closes the client's side of the connection at once; the answer is not waited for.
+  Status status;
+  FAbortTarget->cancelOperation(&status, fb_cancel_abort);
 }
 
 TpFIBDatabase::Attachment& TpFIBDatabase::RequireAttachment() {
@@ -307,6 +322,10 @@ void TpFIBDatabase::UnregisterQuery(TpFIBQuery* query) {
 }
 
 void TpFIBDatabase::DropConnection(bool graceful) {
+  {
+    const std::lock_guard guard(FAbortLock);
+    FAbortTarget = nullptr;
+  }
   for (TpFIBQuery* query : std::vector<TpFIBQuery*>(FQueries))
     query->DropHandles(graceful && FAttachment);
   for (TpFIBTransaction* transaction : std::vector<TpFIBTransaction*>(FTransactions))
@@ -361,6 +380,7 @@ bool TpFIBDatabase::WaitRestore() {
     if (std::unique_ptr<Attachment> attachment = TryAttach(status.Vector(), timeoutSeconds)) {
       FAttachment = std::move(attachment);
       FLost = false;
+      SetAbortTarget();
       StartIdleTimer();
       return true;
     }

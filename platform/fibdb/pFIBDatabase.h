@@ -100,6 +100,10 @@ class TpFIBDatabase : public TComponent {
   // Ends the active transactions (commit; rollback where that fails), frees the statements and
   // detaches. Does nothing when closed. (A transaction component freed while active rolls back.)
   void Close();
+  // Breaks the connection from any thread, also while another thread waits in a call for the
+  // server's answer: that call then fails as on a lost connection. For a server that stopped
+  // answering. Does nothing when closed.
+  void AbortConnection();
 
   TBeforeConnectEvent BeforeConnect;
   TNotifyEvent AfterConnect;
@@ -130,6 +134,7 @@ class TpFIBDatabase : public TComponent {
   // Drops every handle of the connection and its transactions and queries; graceful: end them
   // on the server (commit, free, detach), otherwise just release them on this side.
   void DropConnection(bool graceful);
+  void SetAbortTarget();
   void HandleLostConnection(EFIBError& error, bool& doRaise);
   bool WaitRestore();
   bool IsIdle() const;
@@ -158,6 +163,11 @@ class TpFIBDatabase : public TComponent {
   std::uint64_t FGeneration = 0;
   std::vector<TpFIBTransaction*> FTransactions;
   std::vector<TpFIBQuery*> FQueries;
+
+  // FAbortLock guards FAbortTarget, the live attachment's handle for AbortConnection, which
+  // must not wait for FLock: the thread holding FLock may be the one waiting for the server.
+  std::mutex FAbortLock;
+  Firebird::IAttachment* FAbortTarget = nullptr;
 
   // Idle timer: its own lock guards the fields below; it takes FLock only with try_lock.
   std::mutex FTimerMutex;

@@ -35,8 +35,8 @@ bool CanStayOpen(const TpFIBTransaction& transaction) {
 
 }  // namespace
 
-// Thread use: the request thread holding the lease alone; the pool's lock guards only Busy and
-// LastUsed.
+// Thread use: the request thread holding the lease alone; the pool's lock guards only Busy,
+// Aborted, Taken and LastUsed.
 struct TkbmMWFIBConnectionLease::Connection {
   std::unique_ptr<TpFIBDatabase> Database;
   std::unique_ptr<TpFIBTransaction> Transaction;
@@ -44,7 +44,9 @@ struct TkbmMWFIBConnectionLease::Connection {
   // Freed before the transaction and the database (declared after them).
   std::map<std::string, std::unique_ptr<TpFIBQuery>> Statements;
   bool Busy = false;
+  bool Aborted = false;  // broken by the pool while held; closed when given back
   std::chrono::steady_clock::time_point LastUsed;
+  std::chrono::steady_clock::time_point Taken;
 
   // Frees the kept statements and ends the kept transaction (rollback: it changed nothing).
   void DropKept() {
@@ -109,6 +111,13 @@ void TkbmMWFIBConnectionLease::ReleaseAfterFailure() {
   if (connected)
     FConnection->DropKept();
   Release(connected);
+}
+
+bool TkbmMWFIBConnectionLease::Aborted() const {
+  if (FConnection == nullptr)
+    return false;
+  std::lock_guard lock(FPool->FLock);
+  return FConnection->Aborted;
 }
 
 void TkbmMWFIBConnectionLease::Release(bool healthy) {
@@ -190,6 +199,9 @@ std::unique_ptr<TkbmMWFIBConnectionPool::Connection> TkbmMWFIBConnectionPool::Op
   db->SetTimeout(FDatabase->Timeout());
   db->SetLibraryName(FDatabase->LibraryName());
   db->DBParams().Assign(FDatabase->DBParams());
+  // Connecting to a server that does not answer is bounded like any other call.
+  if (OperationTimeout > 0 && db->DBParamValue("connect_timeout").empty())
+    db->DBParams().Add("connect_timeout=" + std::to_string(OperationTimeout));
   auto& tr = connection->Transaction;
   tr = std::make_unique<TpFIBTransaction>(nullptr);
   if (FTransaction != nullptr) {
@@ -207,22 +219,40 @@ TkbmMWFIBConnectionLease TkbmMWFIBConnectionPool::AcquireConnection() {
   std::unique_lock lock(FLock);
   if (!FCollector.joinable() && GarbageInterval > 0)
     StartCollector();
+  const int waitSeconds = std::max(0, ConnectionWaitTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
   for (;;) {
     for (auto& c : FConnections)
       if (!c->Busy) {
         c->Busy = true;
+        c->Taken = Now();
         return TkbmMWFIBConnectionLease(this, c.get());
       }
     const int open = static_cast<int>(FConnections.size()) + FOpening;
     if (open < std::max(1, MaxConnections))
       break;
-    FChanged.wait(lock);
+    if (FChanged.wait_until(lock, deadline) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline)
+      throw EkbmMWException(
+          Format("No database connection of %s became free within %d seconds: the database may "
+                 "not be answering",
+                 Name(), waitSeconds));
   }
   ++FOpening;
   lock.unlock();
   std::unique_ptr<Connection> connection;
+  const auto opening = std::chrono::steady_clock::now();
   try {
     connection = OpenConnection();  // the attachment takes time: not under the lock
+  } catch (const Exception& e) {
+    lock.lock();
+    --FOpening;
+    FChanged.notify_all();
+    if (OperationTimeout > 0 &&
+        std::chrono::steady_clock::now() - opening >= std::chrono::seconds(OperationTimeout))
+      throw EkbmMWException(Format("The database did not answer within %d seconds: %s",
+                                   OperationTimeout, e.Message()));
+    throw;
   } catch (...) {
     lock.lock();
     --FOpening;
@@ -232,6 +262,7 @@ TkbmMWFIBConnectionLease TkbmMWFIBConnectionPool::AcquireConnection() {
   lock.lock();
   --FOpening;
   connection->Busy = true;
+  connection->Taken = Now();
   FConnections.push_back(std::move(connection));
   FPeak = std::max(FPeak, static_cast<int>(FConnections.size()));
   return TkbmMWFIBConnectionLease(this, FConnections.back().get());
@@ -243,7 +274,7 @@ void TkbmMWFIBConnectionPool::GiveBack(Connection* connection, bool healthy) {
     std::lock_guard lock(FLock);
     connection->Busy = false;
     connection->LastUsed = Now();
-    if (!healthy || !connection->Database->Connected()) {
+    if (!healthy || connection->Aborted || !connection->Database->Connected()) {
       const auto it = std::find_if(FConnections.begin(), FConnections.end(),
                                    [&](const auto& c) { return c.get() == connection; });
       closed = std::move(*it);
@@ -299,6 +330,19 @@ void TkbmMWFIBConnectionPool::CloseIdleConnections() {
   FChanged.notify_all();
 }
 
+void TkbmMWFIBConnectionPool::AbortOverdue() {
+  if (OperationTimeout <= 0)
+    return;
+  // Under the lock: a held connection cannot be given back and closed while it is broken.
+  std::lock_guard lock(FLock);
+  const auto now = Now();
+  for (auto& c : FConnections)
+    if (c->Busy && !c->Aborted && now - c->Taken >= std::chrono::seconds(OperationTimeout)) {
+      c->Aborted = true;
+      c->Database->AbortConnection();
+    }
+}
+
 void TkbmMWFIBConnectionPool::StartCollector() {
   FCollector = std::thread([this] { CollectorLoop(); });
 }
@@ -306,9 +350,14 @@ void TkbmMWFIBConnectionPool::StartCollector() {
 void TkbmMWFIBConnectionPool::CollectorLoop() {
   std::unique_lock lock(FLock);
   const auto interval = std::chrono::seconds(std::max(1, GarbageInterval));
-  while (!FChanged.wait_for(lock, interval, [this] { return FStopping; })) {
+  auto nextCollection = std::chrono::steady_clock::now() + interval;
+  while (!FChanged.wait_for(lock, std::chrono::seconds(1), [this] { return FStopping; })) {
     lock.unlock();
-    CollectGarbage();
+    AbortOverdue();
+    if (std::chrono::steady_clock::now() >= nextCollection) {
+      CollectGarbage();
+      nextCollection = std::chrono::steady_clock::now() + interval;
+    }
     lock.lock();
   }
 }

@@ -26,6 +26,15 @@
 class TkbmMWInterbaseMetaData;
 class TkbmMWFIBConnectionPool;
 
+// Seconds a request waits for a pooled connection before it fails: a database that stops
+// answering holds its connections, and the requests behind them must not pile up for ever.
+inline constexpr int kbmMWConnectionWaitTimeout = 15;
+// Seconds a request may hold a pooled connection before the pool breaks that connection: a
+// call waiting for a database that stopped answering then fails instead of waiting for
+// minutes. Firebird 3 has no statement time-out of its own. Together with the wait for a
+// connection it stays below the kiosk's request time-out (60 seconds).
+inline constexpr int kbmMWOperationTimeout = 30;
+
 // A connection taken from a pool; returned to it when the lease goes away.
 class TkbmMWFIBConnectionLease {
  public:
@@ -45,6 +54,8 @@ class TkbmMWFIBConnectionLease {
   // After a failed statement: gives the connection back without its kept statements and
   // transaction (the next use makes them anew), or closes it when it is no longer connected.
   void ReleaseAfterFailure();
+  // Whether the pool broke the connection because it was held past OperationTimeout.
+  bool Aborted() const;
 
  private:
   friend class TkbmMWFIBConnectionPool;
@@ -64,6 +75,11 @@ class TkbmMWFIBConnectionPool : public TComponent {
   int MinConnections = 0;
   int ConnectionInactivityTimeout = 60;  // seconds an idle connection stays open
   int GarbageInterval = 10;              // seconds between collection runs
+  // Seconds AcquireConnection waits while MaxConnections are in use.
+  int ConnectionWaitTimeout = kbmMWConnectionWaitTimeout;
+  // Seconds a connection may be held before the pool breaks it, and that opening a connection
+  // may take (0: no limit).
+  int OperationTimeout = kbmMWOperationTimeout;
 
   TkbmMWInterbaseMetaData* MetaData() const { return FMetaData; }
   void SetMetaData(TkbmMWInterbaseMetaData* value);
@@ -73,7 +89,8 @@ class TkbmMWFIBConnectionPool : public TComponent {
   void SetTransaction(TpFIBTransaction* value);
 
   // A connection for the caller alone, opened when needed; waits while MaxConnections are in
-  // use. A connection that cannot be opened raises the database's error.
+  // use, for at most ConnectionWaitTimeout seconds, then raises EkbmMWException. A connection
+  // that cannot be opened raises the database's error.
   TkbmMWFIBConnectionLease AcquireConnection();
 
   // Open connections (in use and idle), and the most that were open at once.
@@ -84,6 +101,9 @@ class TkbmMWFIBConnectionPool : public TComponent {
   void CollectGarbage();
   // Closes every idle connection.
   void CloseIdleConnections();
+  // Breaks the connections held for OperationTimeout or longer; the collection thread runs it
+  // every second.
+  void AbortOverdue();
 
   // Clock of the inactivity time-out; tests replace it.
   std::function<std::chrono::steady_clock::time_point()> Now = [] {

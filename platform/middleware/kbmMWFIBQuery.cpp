@@ -151,6 +151,10 @@ void TkbmMWFIBQuery::InternalOpen() {
     AssignContent(Fetch(lease));
   } catch (...) {
     // A connection that failed is not handed to the next request as it is.
+    if (lease.Aborted()) {
+      lease.Release(false);
+      throw EkbmMWException("The database did not answer in time; the connection to it was closed");
+    }
     lease.ReleaseAfterFailure();
     throw;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -149,6 +150,10 @@ void TkbmMWServer::SetActive(bool value) {
 }
 
 void TkbmMWServer::Start() {
+  {
+    std::lock_guard lock(FEndingLock);
+    FEnding = false;
+  }
   if (FStatistics != nullptr)
     FStatistics->Register();
   if (CPUAffinityMask != 0)
@@ -171,6 +176,11 @@ void TkbmMWServer::Start() {
 }
 
 void TkbmMWServer::Stop() {
+  {
+    std::lock_guard lock(FEndingLock);
+    FEnding = true;
+  }
+  FEndingWake.notify_all();
   for (auto* transport : FTransports)
     transport->Close(std::chrono::seconds(std::max(0, ShutdownWait)));
   if (FGarbageThread.joinable()) {
@@ -236,27 +246,46 @@ void TkbmMWServer::CollectGarbage() {
   }
 }
 
-TBytes TkbmMWServer::ProcessRequestMessage(TkbmMWCustomServerTransport* transport,
-                                           const TBytes& message) {
+TBytes TkbmMWServer::ProcessRequestMessage(TkbmMWCustomServerTransport* transport, TBytes message,
+                                           const std::string& peerAddress) {
+  const std::size_t bytesIn = message.size();
   const TkbmMWRequest request = DecodeRequest(message);
-  TMemoryStream inStream(message);
-  const TkbmMWAnswer answer = ProcessRequest(transport, request, inStream);
+  // The message itself becomes the request's stream: no copy of it is made.
+  TMemoryStream inStream(std::move(message));
+  bool refused = false;
+  const TkbmMWAnswer answer = Serve(request, inStream, refused);
+  inStream.Clear();
+  if (refused)
+    DelayFailedLogin(peerAddress);
   TBytes reply = EncodeAnswer(answer);
-  if (FStatistics != nullptr)
-    FStatistics->CountRequest(request.Service, transport != nullptr ? transport->Name() : "",
-                              !answer.Ok, message.size(), reply.size());
+  if (FStatistics != nullptr) {
+    // Counted under a registered service's own name only: what a peer names does not decide
+    // what the statistics keep.
+    const auto* definition = ResolveDefinition(request);
+    FStatistics->CountRequest(
+        definition != nullptr ? definition->ServiceName() : kbmMWUnknownServiceStatistics,
+        transport != nullptr ? transport->Name() : "", !answer.Ok, bytesIn, reply.size());
+  }
   return reply;
 }
 
 TkbmMWAnswer TkbmMWServer::ProcessRequest(TkbmMWCustomServerTransport* /*transport*/,
                                           const TkbmMWRequest& request, TMemoryStream& inStream) {
+  bool refused = false;
+  return Serve(request, inStream, refused);
+}
+
+TkbmMWAnswer TkbmMWServer::Serve(const TkbmMWRequest& request, TMemoryStream& inStream,
+                                 bool& refused) {
   TkbmMWAnswer answer;
   try {
     if (OnAuthenticate) {
       bool authenticated = true;
       OnAuthenticate(this, request.Service, request.ClientIdent, authenticated);
-      if (!authenticated)
+      if (!authenticated) {
+        refused = true;
         throw EkbmMWException(kbmMWNotAuthenticated);
+      }
     }
     auto* definition = ResolveDefinition(request);
     if (definition == nullptr)
@@ -273,6 +302,26 @@ TkbmMWAnswer TkbmMWServer::ProcessRequest(TkbmMWCustomServerTransport* /*transpo
     answer.ErrorMessage = e.what();
   }
   return answer;
+}
+
+void TkbmMWServer::DelayFailedLogin(const std::string& peerAddress) {
+  const auto verdict =
+      FLoginGuard.Failed(peerAddress.empty() ? std::string("an unknown address") : peerAddress,
+                         TkbmMWLoginGuard::Clock::now());
+  if (!verdict.LogLine.empty())
+    Log(verdict.LogLine);
+  if (verdict.Delay.count() == 0)
+    return;
+  // Only this connection's own thread waits; every other connection is served meanwhile.
+  std::unique_lock lock(FEndingLock);
+  FEndingWake.wait_for(lock, verdict.Delay, [this] { return FEnding; });
+}
+
+void TkbmMWServer::Log(const std::string& text) const {
+  if (OnLog)
+    OnLog(text);
+  else
+    std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 Variant TkbmMWServer::RunRequest(TkbmMWServiceDefinition* definition, const TkbmMWRequest& request,

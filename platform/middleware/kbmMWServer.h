@@ -17,6 +17,7 @@
 #include "Variants.h"
 #include "kbmMWCustomService.h"
 #include "kbmMWGlobal.h"
+#include "kbmMWLoginGuard.h"
 #include "kbmMWMessage.h"
 
 class TkbmMWServer;
@@ -156,13 +157,20 @@ class TkbmMWServer : public TComponent {
   TkbmMWOnServeRequest OnServeRequest;
   TkbmMWOnRequestTimeout OnRequestTimeout;
   TkbmMWOnServerAuthenticate OnAuthenticate;
+  // Where the server reports failed logins (a summary per peer address). Unset: standard error.
+  TkbmMWLogEvent OnLog;
+
+  // Failed logins per peer address and the delays they earn.
+  TkbmMWLoginGuard& LoginGuard() { return FLoginGuard; }
 
   // Clock of the request time-outs; tests replace it.
   Clock Now = [] { return std::chrono::steady_clock::now(); };
 
-  // Serves one request message that arrived on a transport and returns the answer message.
-  // Malformed message bytes raise EkbmMWProtocolError.
-  TBytes ProcessRequestMessage(TkbmMWCustomServerTransport* transport, const TBytes& message);
+  // Serves one request message that arrived on a transport from the peer address and returns
+  // the answer message. Malformed message bytes raise EkbmMWProtocolError. A refused login is
+  // counted against the peer address; after a few, its answer comes late (TkbmMWLoginGuard).
+  TBytes ProcessRequestMessage(TkbmMWCustomServerTransport* transport, TBytes message,
+                               const std::string& peerAddress = {});
   // Serves a decoded request; every failure of the request becomes an error answer.
   TkbmMWAnswer ProcessRequest(TkbmMWCustomServerTransport* transport, const TkbmMWRequest& request,
                               TMemoryStream& inStream);
@@ -185,6 +193,11 @@ class TkbmMWServer : public TComponent {
   void Stop();
   void GarbageLoop();
   TkbmMWServiceDefinition* ResolveDefinition(const TkbmMWRequest& request) const;
+  // ProcessRequest; refused tells whether the request was refused for its identity.
+  TkbmMWAnswer Serve(const TkbmMWRequest& request, TMemoryStream& inStream, bool& refused);
+  // Records a refused login and waits out its delay (cut short when the server stops).
+  void DelayFailedLogin(const std::string& peerAddress);
+  void Log(const std::string& text) const;
   Variant RunRequest(TkbmMWServiceDefinition* definition, const TkbmMWRequest& request,
                      TMemoryStream& inStream, TMemoryStream& resultStream);
 
@@ -199,6 +212,12 @@ class TkbmMWServer : public TComponent {
   // collection thread and the host thread take it. User events are never raised under it.
   mutable std::mutex FLock;
   std::vector<std::unique_ptr<TkbmMWServiceDefinition>> FDefinitions;
+
+  TkbmMWLoginGuard FLoginGuard;
+  // FEndingLock guards FEnding, set while the server stops: delayed answers stop waiting.
+  std::mutex FEndingLock;
+  std::condition_variable FEndingWake;
+  bool FEnding = false;
 
   // The collection thread; FGarbageLock guards FStopGarbage.
   std::thread FGarbageThread;

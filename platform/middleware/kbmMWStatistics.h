@@ -19,6 +19,9 @@ enum TkbmMWStatGroup {
 };
 using TkbmMWStatGroups = std::set<TkbmMWStatGroup>;
 
+// The one entry under which requests for services that are not registered are counted.
+inline constexpr const char* kbmMWUnknownServiceStatistics = "(unknown service)";
+
 struct TkbmMWStatCounters {
   std::uint64_t Requests = 0;
   std::uint64_t Errors = 0;
@@ -38,7 +41,8 @@ class TkbmMWWinPerfMonStats : public TComponent {
   void Register();
   bool Registered() const;
 
-  // Counts one request served for a service through a transport.
+  // Counts one request served for a service through a transport. The server names only
+  // registered services, and kbmMWUnknownServiceStatistics for all others.
   void CountRequest(const std::string& service, const std::string& transport, bool failed,
                     std::uint64_t bytesIn, std::uint64_t bytesOut);
 

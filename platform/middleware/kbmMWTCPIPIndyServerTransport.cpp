@@ -1,10 +1,16 @@
 #include "kbmMWTCPIPIndyServerTransport.h"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
 
 struct TkbmMWTCPIPIndyServerTransport::Listener {
   explicit Listener(asio::io_context& io) : Acceptor(io) {}
@@ -15,40 +21,172 @@ struct TkbmMWTCPIPIndyServerTransport::Listener {
 struct TkbmMWTCPIPIndyServerTransport::Connection {
   int Fd = -1;  // -1 once the connection's thread is about to close its socket
   bool Done = false;
-  std::string Peer;
+  std::string Address;  // the peer's address, counted against the caps while the connection lives
+  std::string Peer;     // address and port, for the log
   std::thread Thread;
 };
 
 namespace {
 
-// Reads exactly buffer.size() bytes. False when the peer closed before the first byte and
-// atFrameStart; a close or failure anywhere else raises.
-bool ReadExactly(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, bool atFrameStart) {
-  std::error_code ec;
-  const std::size_t got = asio::read(socket, buffer, ec);
-  if (!ec)
-    return true;
-  if (ec == asio::error::eof && got == 0 && atFrameStart)
-    return false;
-  if (ec == asio::error::eof)
-    throw EkbmMWTransportError("Frame truncated: the peer closed the connection");
-  throw EkbmMWTransportError("Connection failed: " + ec.message());
-}
+using Clock = std::chrono::steady_clock;
 
-// The payload of announced size, read in pieces so that a peer announcing a large frame has to
-// send it before memory is taken for it.
-TBytes ReadPayload(asio::ip::tcp::socket& socket, std::size_t size) {
-  constexpr std::size_t kPiece = 1u << 20;
-  TBytes payload;
-  while (payload.size() < size) {
-    const std::size_t at = payload.size();
-    payload.resize(at + std::min(kPiece, size - at));
-    ReadExactly(socket, asio::buffer(payload.data() + at, payload.size() - at), false);
+// Open files the process keeps for everything but client connections (database attachments,
+// listeners, files of the file service, the log).
+constexpr int kReservedFiles = 128;
+
+// The client connections of every transport of the process, per peer address and in all.
+class ConnectionAdmission {
+ public:
+  static ConnectionAdmission& Instance() {
+    static ConnectionAdmission admission;
+    return admission;
   }
-  return payload;
+
+  // Counts a new connection from the address; nullptr when it is within the caps, otherwise
+  // which cap it breaks (and it is not counted).
+  const char* Admit(const std::string& address) {
+    std::lock_guard lock(FLock);
+    int& fromPeer = FPerPeer[address];
+    const char* refusal = nullptr;
+    if (fromPeer >= kbmMWMaxConnectionsPerPeer)
+      refusal = "too many connections from that address";
+    else if (FTotal >= TotalCap())
+      refusal = "too many connections in all";
+    if (refusal != nullptr) {
+      if (fromPeer == 0)
+        FPerPeer.erase(address);
+      return refusal;
+    }
+    ++fromPeer;
+    ++FTotal;
+    return nullptr;
+  }
+
+  void Leave(const std::string& address) {
+    std::lock_guard lock(FLock);
+    const auto it = FPerPeer.find(address);
+    if (it != FPerPeer.end() && --it->second <= 0)
+      FPerPeer.erase(it);
+    --FTotal;
+  }
+
+ private:
+  // kbmMWMaxConnections, or fewer when the open-file limit would not allow that many.
+  static int TotalCap() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+      return kbmMWMaxConnections;
+    const auto files = static_cast<long long>(limit.rlim_cur) - kReservedFiles;
+    return static_cast<int>(std::clamp<long long>(files, 1, kbmMWMaxConnections));
+  }
+
+  // FLock guards the counts; listener threads admit, connection threads leave.
+  std::mutex FLock;
+  std::map<std::string, int> FPerPeer;
+  int FTotal = 0;
+};
+
+// The bytes that the requests of every transport of the process hold while they are read and
+// served.
+class RequestBudget {
+ public:
+  static RequestBudget& Instance() {
+    static RequestBudget budget;
+    return budget;
+  }
+
+  // Takes bytes from the budget, waiting for room until the deadline; False when there was
+  // none. A request larger than the whole budget is let in when nothing else holds any.
+  bool Take(std::size_t bytes, Clock::time_point deadline) {
+    std::unique_lock lock(FLock);
+    const bool room = FFreed.wait_until(
+        lock, deadline, [&] { return FHeld == 0 || FHeld + bytes <= kbmMWRequestMemoryBudget; });
+    if (room)
+      FHeld += bytes;
+    return room;
+  }
+
+  void Give(std::size_t bytes) {
+    {
+      std::lock_guard lock(FLock);
+      FHeld -= bytes;
+    }
+    FFreed.notify_all();
+  }
+
+ private:
+  // FLock guards FHeld; connection threads take and give.
+  std::mutex FLock;
+  std::condition_variable FFreed;
+  std::size_t FHeld = 0;
+};
+
+// Bytes of the request budget held for one request; given back when it goes.
+class BudgetShare {
+ public:
+  BudgetShare(std::size_t bytes, Clock::time_point deadline) : FBytes(bytes) {
+    if (!RequestBudget::Instance().Take(bytes, deadline))
+      throw EkbmMWTransportError(
+          "The server is busy: no memory for the request within its deadline");
+  }
+  ~BudgetShare() { RequestBudget::Instance().Give(FBytes); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+ private:
+  std::size_t FBytes;
+};
+
+// Reads exactly size bytes. Without a deadline it waits as long as the peer likes; with one, a
+// frame not complete by then raises. False when the peer closed before the first byte and
+// atFrameStart; a close or failure anywhere else raises.
+bool ReadExactly(int fd, std::uint8_t* data, std::size_t size,
+                 const std::optional<Clock::time_point>& deadline, bool atFrameStart) {
+  std::size_t got = 0;
+  while (got < size) {
+    int waitMs = -1;
+    if (deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0)
+        throw EkbmMWTransportError("Frame not complete within its deadline");
+      waitMs = static_cast<int>(std::min<long long>(left, 60000));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, waitMs);
+    if (ready < 0 && errno != EINTR)
+      throw EkbmMWTransportError(std::string("Connection failed: ") + std::strerror(errno));
+    if (ready <= 0)
+      continue;
+    const ssize_t n = ::recv(fd, data + got, size - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 && got == 0 && atFrameStart)
+      return false;
+    if (n == 0)
+      throw EkbmMWTransportError("Frame truncated: the peer closed the connection");
+    if (errno != EINTR && errno != EAGAIN)
+      throw EkbmMWTransportError(std::string("Connection failed: ") + std::strerror(errno));
+  }
+  return true;
 }
 
 }  // namespace
+
+std::uint32_t kbmMWRequestSizeForBlock(int blockSize) {
+  return static_cast<std::uint32_t>(std::max(0, blockSize)) + kbmMWRequestSizeMargin;
+}
+
+void kbmMWRaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  // A refusal leaves the limit as it was; the caps follow the limit in force.
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 TkbmMWTCPIPIndyServerTransport::TkbmMWTCPIPIndyServerTransport(TComponent* AOwner)
     : TkbmMWCustomServerTransport(AOwner) {}
@@ -68,6 +206,9 @@ void TkbmMWTCPIPIndyServerTransport::Listen() {
   FFormat = kbmMWStreamFormatByName(StreamFormat);
   FVerify = VerifyTransfer;
   FLimits = Limits;
+  FRequestLimits = TkbmMWTransportLimits{MaxRequestSize, MaxRequestSize};
+  FFrameDeadline = FrameDeadline;
+  kbmMWRaiseOpenFileLimit();
   {
     std::lock_guard lock(FLock);
     FStopping = false;
@@ -164,18 +305,55 @@ void TkbmMWTCPIPIndyServerTransport::AcceptLoop(Listener& listener) {
 }
 
 void TkbmMWTCPIPIndyServerTransport::StartConnection(asio::ip::tcp::socket socket) {
-  std::lock_guard lock(FLock);
-  if (FStopping)
-    return;
-  auto connection = std::make_unique<Connection>();
-  connection->Fd = socket.native_handle();
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  connection->Peer = ec ? std::string("unknown peer")
-                        : peer.address().to_string() + ":" + std::to_string(peer.port());
+  const std::string address = ec ? std::string("unknown peer") : peer.address().to_string();
+  if (const char* refusal = ConnectionAdmission::Instance().Admit(address)) {
+    // The socket closes as it goes out of scope: at once, before anything is read.
+    RefuseConnection(address, refusal);
+    return;
+  }
+  std::unique_lock lock(FLock);
+  if (FStopping) {
+    ConnectionAdmission::Instance().Leave(address);
+    return;
+  }
+  auto connection = std::make_unique<Connection>();
+  connection->Fd = socket.native_handle();
+  connection->Address = address;
+  connection->Peer = ec ? address : address + ":" + std::to_string(peer.port());
   Connection& c = *connection;
   FConnections.push_back(std::move(connection));
-  c.Thread = std::thread([this, &c, s = std::move(socket)]() mutable { Serve(c, s); });
+  try {
+    c.Thread =
+        StartThread([this, &c, s = std::make_shared<asio::ip::tcp::socket>(std::move(socket))] {
+          Serve(c, *s);
+        });
+  } catch (const std::system_error& e) {
+    // No thread for this connection (a task limit, say): it is closed, the others go on.
+    std::erase_if(FConnections, [&c](const auto& p) { return p.get() == &c; });
+    lock.unlock();
+    ConnectionAdmission::Instance().Leave(address);
+    Log(Format("%s: closing the connection from %s: no thread for it: %s", Name(), address,
+               e.what()));
+  }
+}
+
+void TkbmMWTCPIPIndyServerTransport::RefuseConnection(const std::string& address,
+                                                      const char* reason) {
+  constexpr auto kBurst = std::chrono::seconds(10);
+  std::unique_lock lock(FLock);
+  ++FRefusedUnlogged;
+  const auto now = Clock::now();
+  if (FLastRefusalLog != Clock::time_point{} && now - FLastRefusalLog < kBurst)
+    return;
+  const int refused = std::exchange(FRefusedUnlogged, 0);
+  FLastRefusalLog = now;
+  lock.unlock();
+  Log(
+      Format("%s: refused %d connection(s), the latest from %s: %s (at most %d per address, "
+             "%d in all)",
+             Name(), refused, address, reason, kbmMWMaxConnectionsPerPeer, kbmMWMaxConnections));
 }
 
 void TkbmMWTCPIPIndyServerTransport::ReapFinished() {
@@ -197,7 +375,7 @@ void TkbmMWTCPIPIndyServerTransport::ReapFinished() {
 
 void TkbmMWTCPIPIndyServerTransport::Serve(Connection& connection, asio::ip::tcp::socket& socket) {
   try {
-    while (ServeOne(socket)) {
+    while (ServeOne(connection, socket)) {
     }
   } catch (const std::exception& e) {
     // The connection boundary: a peer that breaks the rules, or a connection that fails, ends
@@ -210,26 +388,49 @@ void TkbmMWTCPIPIndyServerTransport::Serve(Connection& connection, asio::ip::tcp
     if (!stopping)
       Log(Format("%s: closing the connection from %s: %s", Name(), connection.Peer, e.what()));
   }
+  {
+    std::lock_guard lock(FLock);
+    connection.Fd = -1;  // Close no longer shuts the descriptor down: it is about to go
+  }
+  std::error_code ignored;
+  socket.close(ignored);
+  ConnectionAdmission::Instance().Leave(connection.Address);
   std::lock_guard lock(FLock);
-  connection.Fd = -1;
   connection.Done = true;
   FConnectionDone.notify_all();
-  // The socket is closed by the thread's own lambda state once Serve returns.
 }
 
-bool TkbmMWTCPIPIndyServerTransport::ServeOne(asio::ip::tcp::socket& socket) {
-  std::uint8_t header[kbmMWFrameHeaderSize];
-  if (!ReadExactly(socket, asio::buffer(header), true))
-    return false;
-  const std::size_t size = kbmMWFramePayloadSize(std::span(header), FLimits);
-  TBytes payload = ReadPayload(socket, size);
+TBytes TkbmMWTCPIPIndyServerTransport::ReadRequestPayload(asio::ip::tcp::socket& socket,
+                                                          std::size_t size,
+                                                          Clock::time_point deadline) {
+  TBytes payload(size);
+  ReadExactly(socket.native_handle(), payload.data(), size, deadline, false);
   if (FVerify) {
     std::uint8_t trailer[kbmMWFrameCRCSize];
-    ReadExactly(socket, asio::buffer(trailer), false);
+    ReadExactly(socket.native_handle(), trailer, sizeof trailer, deadline, false);
     kbmMWCheckFrameCRC(payload, std::span(trailer));
   }
-  const TBytes request = kbmMWDecodePayload(std::move(payload), FFormat, FLimits);
-  WriteAnswer(socket, kbmMWEncodePayload(Server()->ProcessRequestMessage(this, request), FFormat));
+  // A payload without the compression mark is the message itself and is moved on, not copied.
+  return kbmMWDecodePayload(std::move(payload), FFormat, FRequestLimits);
+}
+
+bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection,
+                                              asio::ip::tcp::socket& socket) {
+  std::uint8_t header[kbmMWFrameHeaderSize];
+  // A connection may stay idle between frames; once a frame has begun, it must come whole.
+  if (!ReadExactly(socket.native_handle(), header, 1, std::nullopt, true))
+    return false;
+  const auto deadline = Clock::now() + FFrameDeadline;
+  ReadExactly(socket.native_handle(), header + 1, sizeof header - 1, deadline, false);
+  const std::size_t size = kbmMWFramePayloadSize(std::span(header), FRequestLimits);
+  // The payload, what it inflates to and the decoded request, before any of it is allocated.
+  const std::size_t inflated =
+      FFormat == TkbmMWStreamFormatKind::Zipped ? FRequestLimits.MaxInflatedSize : size;
+  const BudgetShare share(size + 2 * inflated, deadline);
+  TBytes request = ReadRequestPayload(socket, size, deadline);
+  WriteAnswer(socket, kbmMWEncodePayload(Server()->ProcessRequestMessage(this, std::move(request),
+                                                                         connection.Address),
+                                         FFormat));
   return true;
 }
 

@@ -2,11 +2,22 @@
 // blocking sockets. Each connection carries one request frame and then its answer frame, as
 // often as the client likes; a peer that breaks the frame or message rules is disconnected
 // with a logged reason, and every other connection goes on.
+//
+// Limits held against peers (the same for every transport of the process):
+// - at most kbmMWMaxConnectionsPerPeer connections from one address and kbmMWMaxConnections in
+//   all (fewer when the open-file limit is lower); a connection over a cap is closed at once;
+// - a frame whose first byte has arrived must be complete within FrameDeadline;
+// - a request frame, and what a "ZIPPED" one inflates to, is at most MaxRequestSize bytes;
+// - the requests being read and served at once hold at most kbmMWRequestMemoryBudget bytes;
+//   a request over the budget waits for room until its frame deadline, then its connection
+//   is closed.
 #pragma once
 
 #include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +26,22 @@
 
 #include "kbmMWServer.h"
 #include "kbmMWStreamFormat.h"
+
+inline constexpr int kbmMWMaxConnectionsPerPeer = 64;
+inline constexpr int kbmMWMaxConnections = 1000;
+inline constexpr std::chrono::seconds kbmMWFrameDeadline{30};
+// Room for a request's texts beside the largest data block it carries.
+inline constexpr std::uint32_t kbmMWRequestSizeMargin = 64u << 10;
+inline constexpr std::uint32_t kbmMWDefaultMaxRequestSize = 1u << 20;
+inline constexpr std::size_t kbmMWRequestMemoryBudget = 64u << 20;
+
+// The request size a server needs whose largest request carries a block of blockSize bytes
+// (a file service's stored block).
+std::uint32_t kbmMWRequestSizeForBlock(int blockSize);
+
+// Raises the process's soft open-file limit to its hard limit, so that connections are not
+// refused for a limit the process may lift itself.
+void kbmMWRaiseOpenFileLimit();
 
 struct TkbmMWBinding {
   std::string IP = "0.0.0.0";
@@ -34,8 +61,17 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   bool VerifyTransfer = false;
   TkbmMWTransportStateOptions TransportStateOptions;
   TkbmMWStringConversion StringConversion = mwscFixed;
+  // Limits of the answers; requests are held to MaxRequestSize.
   TkbmMWTransportLimits Limits;
+  std::uint32_t MaxRequestSize = kbmMWDefaultMaxRequestSize;
+  // How long a started frame may take to arrive whole.
+  std::chrono::milliseconds FrameDeadline = kbmMWFrameDeadline;
   TkbmMWLogEvent OnLog;
+  // Starts the thread of a new connection; may throw std::system_error, which closes that
+  // connection only. Tests replace it.
+  std::function<std::thread(std::function<void()>)> StartThread = [](std::function<void()> f) {
+    return std::thread(std::move(f));
+  };
 
   void Listen() override;
   void Close(std::chrono::seconds shutdownWait) override;
@@ -52,9 +88,12 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   struct Connection;
   void AcceptLoop(Listener& listener);
   void StartConnection(asio::ip::tcp::socket socket);
+  void RefuseConnection(const std::string& address, const char* reason);
   void Serve(Connection& connection, asio::ip::tcp::socket& socket);
   // Reads one request frame and writes its answer; False when the peer closed between frames.
-  bool ServeOne(asio::ip::tcp::socket& socket);
+  bool ServeOne(Connection& connection, asio::ip::tcp::socket& socket);
+  TBytes ReadRequestPayload(asio::ip::tcp::socket& socket, std::size_t size,
+                            std::chrono::steady_clock::time_point deadline);
   void WriteAnswer(asio::ip::tcp::socket& socket, const TBytes& answer);
   void ReapFinished();
   void Log(const std::string& text) const;
@@ -64,6 +103,8 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   TkbmMWStreamFormatKind FFormat = TkbmMWStreamFormatKind::Standard;
   bool FVerify = false;
   TkbmMWTransportLimits FLimits;
+  TkbmMWTransportLimits FRequestLimits;
+  std::chrono::milliseconds FFrameDeadline{};
   // Host thread only: the listeners exist while listening.
   std::vector<std::unique_ptr<Listener>> FListeners;
   // FLock guards FConnections, FStopping, FListening and each connection's Fd and Done; the
@@ -74,4 +115,8 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   std::vector<std::unique_ptr<Connection>> FConnections;
   bool FStopping = false;
   bool FListening = false;
+  // Guarded by FLock: refused connections not yet logged, and when the last refusal was
+  // logged (one line per burst of refusals).
+  int FRefusedUnlogged = 0;
+  std::chrono::steady_clock::time_point FLastRefusalLog{};
 };

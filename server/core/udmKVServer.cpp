@@ -269,6 +269,10 @@ void TdmKVServer::InitServer() {
   sdReportTemplates->StorageAttributes = 32;
   // Uploads that an earlier run left unfinished can never be completed.
   kbmMWFilePool->RemoveLeftovers(sdReportTemplates->RootPath);
+  // No request is larger than a stored block of the file service and its texts.
+  const std::uint32_t requestSize = kbmMWRequestSizeForBlock(sdReportTemplates->BlockSize());
+  kbmMWTCPIPIndyServerTransport->MaxRequestSize = requestSize;
+  LoadBalancingTransport->MaxRequestSize = requestSize;
   if (!pFIBDatabase->Connected())
     pFIBDatabase->Open();
 }

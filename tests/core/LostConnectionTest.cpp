@@ -2,10 +2,12 @@
 // server core serves; the core goes on answering lookups without being restarted.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 
 #include "CoreTestSupport.h"
+#include "kbmMWFIBConnectionPool.h"
 #include "pFIBDatabase.h"
 #include "udmKVServer.h"
 
@@ -50,4 +52,40 @@ TEST(LostConnectionTest, LookupsSucceedAgainAfterTheDatabaseServerRestarts) {
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(Lookup(port), "OK");
   EXPECT_TRUE(module->Active());
+}
+
+TEST(LostConnectionTest, AStoppedDatabaseServerEndsALookupWithAClearErrorAndServingGoesOn) {
+  ProgramFolderScope folder;
+  testsupport::PrivateFirebirdServer server;
+  server.Start();
+  const testsupport::ServerEndpoint& endpoint = server.Endpoint();
+  testsupport::TestDatabaseCopy copy(endpoint.DataDir);
+  WriteSettingsFile(ServingSettings(endpoint.DatabaseName(copy.Path()),
+                                    "[ConnectionParams]\nuser_name=" + endpoint.User +
+                                        "\npassword=" + endpoint.Password +
+                                        "\nsql_role_name=NONE\nlc_ctype=WIN1251\n"));
+  auto module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
+  module->InitServer();
+  // Shorter than the product's, so that the test is quick; the road is the same.
+  module->PoolRead->OperationTimeout = 3;
+  module->SetActive(true);
+  const int port = LoadBalancingPort(*module);
+  ASSERT_EQ(Lookup(port), "OK");
+
+  // The server stops answering, its connections stay open. The lookup ends with an answer
+  // that says so, before the kiosk's own time-out (the client's 60 s) gives up on it.
+  server.Signal(SIGSTOP);
+  const std::string answer = Lookup(port);
+  EXPECT_NE(answer.find("did not answer"), std::string::npos) << answer;
+  // The next lookup needs a new connection, which the stopped server does not accept either.
+  const std::string second = Lookup(port);
+  EXPECT_NE(second.find("did not answer"), std::string::npos) << second;
+  // Stopping the core returns while the database still does not answer.
+  module->SetActive(false);
+  EXPECT_FALSE(module->Active());
+
+  server.Signal(SIGCONT);
+  module->SetActive(true);
+  const int again = LoadBalancingPort(*module);
+  EXPECT_TRUE(Eventually([&] { return Lookup(again) == "OK"; }));
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "FirebirdTestSupport.h"
@@ -209,6 +210,8 @@ TEST_F(FIBAdapterTest, UnknownSessionIsAClearError) {
 }
 
 TEST_F(FIBAdapterTest, TwentyConcurrentQueriesOnAPoolOfTen) {
+  // The ten waiting queries wait until all ten others are open, however long that takes here.
+  pool.ConnectionWaitTimeout = 600;
   Counter open;
   Gate allOpenAtOnce;
   std::atomic<int> failures{0};
@@ -241,6 +244,25 @@ TEST_F(FIBAdapterTest, TwentyConcurrentQueriesOnAPoolOfTen) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(open.Count(), 20);
   EXPECT_EQ(pool.PeakConnectionCount(), 10);
+}
+
+TEST_F(FIBAdapterTest, TheWaitForABusyPoolEndsWithAClearError) {
+  pool.MaxConnections = 1;
+  pool.ConnectionWaitTimeout = 1;
+  auto held = pool.AcquireConnection();
+  // Run aside, so that a wait without end fails the test instead of hanging it.
+  auto waiting = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      pool.AcquireConnection();
+    } catch (const EkbmMWException& e) {
+      return e.Message();
+    }
+    return "(a connection)";
+  });
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_NE(waiting.get().find("became free within 1 seconds"), std::string::npos);
+  held.Release();
+  EXPECT_TRUE(pool.AcquireConnection());
 }
 
 TEST_F(FIBAdapterTest, IdleConnectionsAreClosedAfterTheInactivityTimeOut) {

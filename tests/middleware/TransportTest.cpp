@@ -18,7 +18,8 @@ namespace {
 using asio::ip::tcp;
 
 struct Loopback {
-  explicit Loopback(const std::string& format = "STANDARD", bool verify = true) {
+  explicit Loopback(const std::string& format = "STANDARD", bool verify = true,
+                    std::uint32_t maxRequestSize = kbmMWDefaultMaxRequestSize) {
     server.GarbageCollection = false;
     server.ShutdownWait = 5;
     server.RegisterServiceByName<TEchoService>("ECHO", false);
@@ -26,6 +27,7 @@ struct Loopback {
     transport.Bindings[0].IP = "127.0.0.1";
     transport.StreamFormat = format;
     transport.VerifyTransfer = verify;
+    transport.MaxRequestSize = maxRequestSize;
     transport.OnLog = log.Sink();
     transport.SetServer(&server);
     server.SetActive(true);
@@ -92,7 +94,8 @@ void PrintTo(const FormatCase& c, std::ostream* out) {
 class RoundTripTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(RoundTripTest, EveryVariantTypeAndA5MBResultStream) {
-  Loopback server(GetParam().format, GetParam().verify);
+  // The 5 MB photo goes to the server too, as the request's argument.
+  Loopback server(GetParam().format, GetParam().verify, 8u << 20);
   Client client(server.Port(), GetParam().format, GetParam().verify);
   for (const Variant& value : kEveryType) {
     SCOPED_TRACE(static_cast<int>(value.VarType()));

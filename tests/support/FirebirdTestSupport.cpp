@@ -231,6 +231,11 @@ void PrivateFirebirdServer::Stop() {
   Reap(SIGTERM);
 }
 
+void PrivateFirebirdServer::Signal(int signal) {
+  if (FPid > 0)
+    kill(FPid, signal);
+}
+
 void PrivateFirebirdServer::Reap(int signal) {
   if (FPid <= 0)
     return;

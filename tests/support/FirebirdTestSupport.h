@@ -127,6 +127,9 @@ class PrivateFirebirdServer {
   void Kill();
   // Ends the server in order (SIGTERM; SIGKILL when it has not ended after 5 s).
   void Stop();
+  // Sends a signal to the running server: SIGSTOP makes it stop answering while its
+  // connections stay open, SIGCONT lets it go on.
+  void Signal(int signal);
   bool Running() const { return FPid > 0; }
 
   const ServerEndpoint& Endpoint() const { return FEndpoint; }

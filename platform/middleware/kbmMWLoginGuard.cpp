@@ -1,0 +1,43 @@
+#include "kbmMWLoginGuard.h"
+
+#include <algorithm>
+
+#include "SysUtils.h"
+
+TkbmMWLoginGuard::Verdict TkbmMWLoginGuard::Failed(const std::string& address,
+                                                   Clock::time_point now) {
+  std::lock_guard lock(FLock);
+  if (!FEntries.contains(address) && FEntries.size() >= MaxAddresses)
+    MakeRoom(now);
+  Entry& entry = FEntries[address];
+  if (entry.Failures > 0 && now - entry.LastFailure >= Forget)
+    entry.Failures = 0;
+  ++entry.Failures;
+  ++entry.Unlogged;
+  entry.LastFailure = now;
+
+  Verdict verdict;
+  const int delayed = entry.Failures - FreeFailures;
+  if (delayed > 0) {
+    const int doublings = std::min(delayed - 1, 16);
+    verdict.Delay = std::min<std::chrono::milliseconds>(FirstDelay * (1 << doublings), MaxDelay);
+  }
+  if (!entry.Logged || now - entry.LastLog >= LogInterval) {
+    verdict.LogLine = Format("Failed logins from %s: %d since the last report, %d in a row",
+                             address, entry.Unlogged, entry.Failures);
+    entry.Unlogged = 0;
+    entry.LastLog = now;
+    entry.Logged = true;
+  }
+  return verdict;
+}
+
+void TkbmMWLoginGuard::MakeRoom(Clock::time_point now) {
+  std::erase_if(FEntries, [&](const auto& e) { return now - e.second.LastFailure >= Forget; });
+  while (FEntries.size() >= MaxAddresses) {
+    const auto quietest = std::min_element(
+        FEntries.begin(), FEntries.end(),
+        [](const auto& a, const auto& b) { return a.second.LastFailure < b.second.LastFailure; });
+    FEntries.erase(quietest);
+  }
+}

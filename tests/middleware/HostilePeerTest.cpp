@@ -1,0 +1,406 @@
+// The server and its TCP transport against hostile and broken peers, over real loopback
+// connections: what a peer sends does not decide what the server keeps or allocates, caps and
+// deadlines end connections that hold the server, and guessing the account is slowed for the
+// guessing address only.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "TestProcess.h"
+#include "TestServices.h"
+#include "kbmMWStatistics.h"
+#include "kbmMWStreamFormat.h"
+#include "kbmMWTCPIPIndyServerTransport.h"
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kGenerous = std::chrono::seconds(60);
+
+TkbmMWRequest EchoRequest(const std::string& password, const std::string& service = "ECHO") {
+  TkbmMWRequest request;
+  request.Service = service;
+  request.ServiceVersion = "1.0";
+  request.Function = "ECHO";
+  request.ClientIdent = {"_resources_", password, ""};
+  request.Args = {Variant("hello")};
+  return request;
+}
+
+// One connection made from a chosen loopback address; sends raw bytes and reads whole frames.
+class RawConnection {
+ public:
+  RawConnection(int port, const std::string& from = "127.0.0.1") : FSocket(FIo) {
+    FSocket.open(tcp::v4());
+    FSocket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    FSocket.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  }
+
+  void Send(const TBytes& bytes) { asio::write(FSocket, asio::buffer(bytes)); }
+
+  void SendRequest(const TkbmMWRequest& request, TkbmMWStreamFormatKind format) {
+    Send(kbmMWEncodeFrame(kbmMWEncodePayload(EncodeRequest(request), format), true,
+                          TkbmMWTransportLimits{}));
+  }
+
+  // The answer to a request sent before; nullopt when the server closed the connection or
+  // nothing came within the limit.
+  std::optional<TkbmMWAnswer> ReadAnswer(TkbmMWStreamFormatKind format,
+                                         std::chrono::milliseconds limit = kGenerous) {
+    std::uint8_t header[kbmMWFrameHeaderSize];
+    if (!Read(header, sizeof header, limit))
+      return std::nullopt;
+    TBytes payload(kbmMWFramePayloadSize(std::span(header), TkbmMWTransportLimits{}));
+    std::uint8_t trailer[kbmMWFrameCRCSize];
+    if (!Read(payload.data(), payload.size(), limit) || !Read(trailer, sizeof trailer, limit))
+      return std::nullopt;
+    return DecodeAnswer(kbmMWDecodePayload(payload, format, TkbmMWTransportLimits{}));
+  }
+
+  // Whether the server closed the connection within the limit (anything it sends is skipped).
+  bool ClosedByServer(std::chrono::milliseconds limit = kGenerous) {
+    std::uint8_t byte;
+    while (Read(&byte, 1, limit)) {
+    }
+    return FClosed;
+  }
+
+  // Whether something arrived or the connection ended within the limit.
+  bool Readable(std::chrono::milliseconds limit) {
+    pollfd p{FSocket.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
+
+ private:
+  bool Read(std::uint8_t* data, std::size_t size, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t got = 0;
+    while (got < size) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Readable(left))
+        return false;
+      const ssize_t n = ::recv(FSocket.native_handle(), data + got, size - got, 0);
+      if (n <= 0) {
+        FClosed = true;
+        return false;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  asio::io_context FIo;
+  tcp::socket FSocket;
+  bool FClosed = false;
+};
+
+// A server in this process with the ECHO service behind the account "_resources_" / "946".
+struct InProcessServer {
+  InProcessServer() {
+    server.GarbageCollection = false;
+    server.ShutdownWait = 5;
+    server.RegisterServiceByName<TEchoService>("ECHO", false);
+    server.SetStatistics(&statistics);
+    server.OnAuthenticate = [this](TObject*, const std::string&, const TkbmMWClientIdentity& who,
+                                   bool& authenticated) {
+      authenticated = who.Username == "_resources_" && who.Password == "946";
+      checked.Arrive();
+    };
+    server.OnLog = log.Sink();
+    transport.SetName("Main");
+    transport.Bindings[0].IP = "127.0.0.1";
+    transport.StreamFormat = "ZIPPED";
+    transport.VerifyTransfer = true;
+    transport.OnLog = log.Sink();
+    transport.SetServer(&server);
+  }
+  ~InProcessServer() {
+    server.SetActive(false);
+    server.SetStatistics(nullptr);
+  }
+  int Start() {
+    server.SetActive(true);
+    return transport.BoundPort(0);
+  }
+
+  LogCapture log;
+  Counter checked;  // identities checked
+  TkbmMWServer server{nullptr};
+  TkbmMWWinPerfMonStats statistics{nullptr};
+  TkbmMWTCPIPIndyServerTransport transport{nullptr};
+};
+
+constexpr auto kZipped = TkbmMWStreamFormatKind::Zipped;
+
+TEST(StatisticsTest, OnlyRegisteredServicesHaveEntriesOthersShareOneBucket) {
+  InProcessServer s;
+  struct Case {
+    const char* label;
+    std::string service;
+    std::string password;
+    const char* countedAs;
+  } cases[] = {
+      {"registered, right account", "ECHO", "946", "ECHO"},
+      {"registered in other letter case", "echo", "946", "ECHO"},
+      {"registered, wrong account", "ECHO", "guess", "ECHO"},
+      {"unknown, wrong account", "NO_SUCH_1", "guess", kbmMWUnknownServiceStatistics},
+      {"unknown, right account", "NO_SUCH_2", "946", kbmMWUnknownServiceStatistics},
+      {"large unknown name", std::string(30000, 'N'), "guess", kbmMWUnknownServiceStatistics},
+  };
+  std::map<std::string, std::uint64_t> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    s.server.ProcessRequestMessage(&s.transport, EncodeRequest(EchoRequest(c.password, c.service)),
+                                   "192.0.2.1");
+    ++expected[c.countedAs];
+    if (c.service != c.countedAs) {
+      EXPECT_EQ(s.statistics.ServiceCounters(c.service), TkbmMWStatCounters{});
+    }
+  }
+  for (const auto& [name, requests] : expected)
+    EXPECT_EQ(s.statistics.ServiceCounters(name).Requests, requests) << name;
+  EXPECT_EQ(s.statistics.ServerCounters().Requests, std::size(cases));
+}
+
+TEST(LoginGuardTest, DelaysGrowPerAddressUpToTheBoundAndSummariesAreRateLimited) {
+  TkbmMWLoginGuard guard;
+  const auto t0 = TkbmMWLoginGuard::Clock::time_point{} + 1h;
+  // failure number of 10.0.0.1 -> its delay in ms; another address fails once in between.
+  const std::pair<int, int> schedule[] = {{1, 0},   {5, 0},     {6, 100},   {7, 200},
+                                          {8, 400}, {10, 1600}, {11, 2000}, {30, 2000}};
+  int made = 0;
+  for (const auto& [failure, delayMs] : schedule) {
+    TkbmMWLoginGuard::Verdict verdict;
+    while (made < failure) {
+      verdict = guard.Failed("10.0.0.1", t0 + std::chrono::seconds(made));
+      ++made;
+    }
+    EXPECT_EQ(verdict.Delay, std::chrono::milliseconds(delayMs)) << "failure " << failure;
+    EXPECT_EQ(guard.Failed("10.0.1." + std::to_string(failure), t0).Delay, 0ms)
+        << "other address at failure " << failure;
+  }
+  // The first failure of an address is logged; the next summary comes an interval later and
+  // counts what happened in between.
+  TkbmMWLoginGuard fresh;
+  EXPECT_NE(fresh.Failed("10.0.0.3", t0).LogLine.find("10.0.0.3"), std::string::npos);
+  EXPECT_EQ(fresh.Failed("10.0.0.3", t0 + 1s).LogLine, "");
+  EXPECT_EQ(fresh.Failed("10.0.0.3", t0 + 2s).LogLine, "");
+  const std::string summary = fresh.Failed("10.0.0.3", t0 + fresh.LogInterval + 3s).LogLine;
+  EXPECT_NE(summary.find(": 3 since the last report, 4 in a row"), std::string::npos) << summary;
+  // Long quiet: the address starts afresh.
+  for (int i = 0; i < 20; ++i)
+    fresh.Failed("10.0.0.4", t0);
+  EXPECT_EQ(fresh.Failed("10.0.0.4", t0 + fresh.Forget).Delay, 0ms);
+}
+
+TEST(LoginGuardTest, WrongPasswordsAreSlowedForTheirAddressOnly) {
+  InProcessServer s;
+  // Two failures are free, the third waits (far longer than this test runs).
+  s.server.LoginGuard().FreeFailures = 2;
+  s.server.LoginGuard().FirstDelay = 1h;
+  s.server.LoginGuard().MaxDelay = 1h;
+  const int port = s.Start();
+
+  RawConnection guesser(port, "127.0.0.1");
+  for (int i = 0; i < 2; ++i) {
+    guesser.SendRequest(EchoRequest("guess"), kZipped);
+    const auto answer = guesser.ReadAnswer(kZipped);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ErrorMessage, kbmMWNotAuthenticated);
+  }
+  guesser.SendRequest(EchoRequest("guess"), kZipped);
+  ASSERT_TRUE(s.checked.WaitFor(3));  // the third guess was checked and is being delayed
+
+  // Another address, its own wrong passwords and the right one, and the right account from the
+  // guessing address on another connection: all answered while the guess waits.
+  RawConnection other(port, "127.0.0.2");
+  for (const char* password : {"guess", "guess", "946"}) {
+    SCOPED_TRACE(password);
+    other.SendRequest(EchoRequest(password), kZipped);
+    const auto answer = other.ReadAnswer(kZipped);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Ok, std::string(password) == "946");
+  }
+  RawConnection kiosk(port, "127.0.0.1");
+  kiosk.SendRequest(EchoRequest("946"), kZipped);
+  const auto served = kiosk.ReadAnswer(kZipped);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->Result, Variant("hello"));
+
+  EXPECT_FALSE(guesser.Readable(0ms));  // the third guess is still waiting
+  EXPECT_TRUE(s.log.WaitFor("Failed logins from 127.0.0.1"));
+  EXPECT_TRUE(s.log.WaitFor("Failed logins from 127.0.0.2"));
+  for (const auto& line : s.log.Lines())
+    EXPECT_EQ(line.find("guess"), std::string::npos) << "a password was logged: " << line;
+  // Stopping cuts the wait short.
+  s.server.SetActive(false);
+  EXPECT_TRUE(guesser.Readable(kGenerous));
+}
+
+TEST(ServerTransportLimitsTest, AHalfSentHeaderIsClosedAtItsDeadline) {
+  InProcessServer s;
+  s.transport.FrameDeadline = 300ms;
+  const int port = s.Start();
+  // Idle connections without a started frame are no reason to close anything.
+  RawConnection idle(port);
+  RawConnection slow(port);
+  slow.Send(TBytes{0, 0});
+  EXPECT_TRUE(slow.ClosedByServer());
+  EXPECT_TRUE(s.log.WaitFor("deadline"));
+  idle.SendRequest(EchoRequest("946"), kZipped);
+  const auto answer = idle.ReadAnswer(kZipped);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Result, Variant("hello"));
+}
+
+TEST(ServerTransportLimitsTest, AThreadThatCannotBeCreatedClosesOnlyItsConnection) {
+  InProcessServer s;
+  std::atomic<int> started{0};
+  s.transport.StartThread = [&](std::function<void()> f) {
+    if (++started == 2)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread limit reached");
+    return std::thread(std::move(f));
+  };
+  const int port = s.Start();
+  RawConnection first(port);
+  first.SendRequest(EchoRequest("946"), kZipped);
+  ASSERT_TRUE(first.ReadAnswer(kZipped));
+  RawConnection refused(port);
+  EXPECT_TRUE(refused.ClosedByServer());
+  EXPECT_TRUE(s.log.WaitFor("no thread for it"));
+  // The connection before it, and one after it, are served.
+  RawConnection after(port);
+  for (RawConnection* c : {&first, &after}) {
+    c->SendRequest(EchoRequest("946"), kZipped);
+    const auto answer = c->ReadAnswer(kZipped);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Result, Variant("hello"));
+  }
+  EXPECT_TRUE(s.server.Active());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against a server in a child process, whose memory and open files are its own.
+
+std::int64_t StatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key + ":", 0) == 0)
+      return std::stoll(line.substr(key.size() + 1));
+  ADD_FAILURE() << key << " not found for " << pid;
+  return 0;
+}
+
+struct ChildServer {
+  explicit ChildServer(std::vector<std::string> options = {}) {
+    std::vector<std::string> argv{TARNWELL_HOSTILE_SERVER};
+    argv.insert(argv.end(), options.begin(), options.end());
+    // Under AddressSanitizer freed memory would be held back in quarantine and look like memory
+    // the server keeps: the child reuses it at once instead.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string asan = std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
+                             ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    process.emplace(argv, testsupport::ChildOptions{
+                              .Environment = {asan}, .CaptureOutput = true, .PipeInput = true});
+    const auto port = process->AwaitLine("PORT ");
+    if (!port)
+      throw std::runtime_error("the server did not start");
+    Port = std::stoi(*port);
+  }
+  ~ChildServer() {
+    process->CloseInput();
+    EXPECT_TRUE(process->WaitForExit(kGenerous));
+  }
+  // Whether a full round trip works; the server is idle again afterwards.
+  bool Serves(const std::string& from = "127.0.0.1") {
+    RawConnection c(Port, from);
+    c.SendRequest(EchoRequest("946"), kZipped);
+    const auto answer = c.ReadAnswer(kZipped);
+    return answer && answer->Result == Variant("hello");
+  }
+  int LogLinesWith(const std::string& text) {
+    std::istringstream output(process->Output());
+    int count = 0;
+    for (std::string line; std::getline(output, line);)
+      count += line.rfind("LOG ", 0) == 0 && line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
+
+  std::optional<testsupport::ChildProcess> process;
+  int Port = 0;
+};
+
+TEST(HostilePeerMemoryTest, UnauthenticatedRequestsNamingLargeServicesLeaveMemoryWhereItWas) {
+  // Failed logins are not slowed here: this is about what they leave behind.
+  ChildServer server({"--free-failures", "1000"});
+  ASSERT_TRUE(server.Serves());
+  const std::int64_t before = StatusKiB(server.process->Pid(), "VmRSS");
+  // 400 distinct service names of 60 KiB each: 24 MiB if the server kept them.
+  RawConnection attacker(server.Port);
+  for (int i = 0; i < 400; ++i) {
+    attacker.SendRequest(EchoRequest("guess", std::to_string(i) + std::string(60 << 10, 'S')),
+                         kZipped);
+    const auto answer = attacker.ReadAnswer(kZipped);
+    ASSERT_TRUE(answer) << "request " << i;
+    EXPECT_FALSE(answer->Ok);
+  }
+  ASSERT_TRUE(server.Serves());
+  const std::int64_t after = StatusKiB(server.process->Pid(), "VmRSS");
+  EXPECT_LT(after - before, 8 << 10) << "KiB resident before " << before << ", after " << after;
+}
+
+TEST(HostilePeerMemoryTest, ConcurrentInflationFramesWithAWrongPasswordStayWithinASmallPeak) {
+  ChildServer server;
+  ASSERT_TRUE(server.Serves());
+  const std::int64_t before = StatusKiB(server.process->Pid(), "VmHWM");
+  // Each frame is about 16 KB on the wire and inflates to 16 MiB.
+  TkbmMWRequest bomb = EchoRequest("guess");
+  bomb.Args = {Variant(TBytes(16 << 20, 0))};
+  const TBytes frame = kbmMWEncodeFrame(kbmMWEncodePayload(EncodeRequest(bomb), kZipped), true,
+                                        TkbmMWTransportLimits{});
+  std::vector<std::unique_ptr<RawConnection>> attackers;
+  for (int i = 0; i < 8; ++i)
+    attackers.push_back(std::make_unique<RawConnection>(server.Port));
+  for (auto& a : attackers)
+    a->Send(frame);
+  for (auto& a : attackers)
+    EXPECT_TRUE(a->ClosedByServer());
+  ASSERT_TRUE(server.Serves());
+  const std::int64_t peak = StatusKiB(server.process->Pid(), "VmHWM");
+  EXPECT_LT(peak - before, 32 << 10) << "KiB peak before " << before << ", after " << peak;
+  EXPECT_GE(server.LogLinesWith("beyond the limit"), 1);
+}
+
+TEST(HostilePeerConnectionTest, IdleConnectionsFromOneAddressDoNotKeepOthersOut) {
+  // An open-file limit like a container's; the attacker opens more connections than it allows.
+  ChildServer server({"--files", "200"});
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 260; ++i)
+    idle.push_back(std::make_unique<RawConnection>(server.Port, "127.0.0.1"));
+  EXPECT_TRUE(server.Serves("127.0.0.2"));
+  // The connections over the cap were closed; those within it still stand.
+  int closed = 0;
+  for (auto& c : idle)
+    closed += c->Readable(0ms) ? 1 : 0;
+  EXPECT_EQ(closed, 260 - kbmMWMaxConnectionsPerPeer);
+  EXPECT_GE(server.LogLinesWith("refused"), 1);
+  EXPECT_LT(server.LogLinesWith("refused"), closed) << "logged once per burst, not per connection";
+  idle.clear();
+  EXPECT_TRUE(testsupport::PollUntil([&] { return server.Serves("127.0.0.1"); }));
+}
+
+}  // namespace
