@@ -25,18 +25,23 @@ std::string Lookup(int port) {
   return answer;
 }
 
+// The settings of a core serving the database copy through the given Firebird server.
+void WriteServingSettingsFor(const testsupport::ServerEndpoint& endpoint,
+                             const testsupport::TestDatabaseCopy& copy) {
+  WriteSettingsFile(ServingSettings(endpoint.DatabaseName(copy.Path()),
+                                    "[ConnectionParams]\nuser_name=" + endpoint.User +
+                                        "\npassword=" + endpoint.Password +
+                                        "\nsql_role_name=NONE\nlc_ctype=WIN1251\n"));
+}
+
 }  // namespace
 
 TEST(LostConnectionTest, LookupsSucceedAgainAfterTheDatabaseServerRestarts) {
   ProgramFolderScope folder;
   testsupport::PrivateFirebirdServer server;
   server.Start();
-  const testsupport::ServerEndpoint& endpoint = server.Endpoint();
-  testsupport::TestDatabaseCopy copy(endpoint.DataDir);
-  WriteSettingsFile(ServingSettings(endpoint.DatabaseName(copy.Path()),
-                                    "[ConnectionParams]\nuser_name=" + endpoint.User +
-                                        "\npassword=" + endpoint.Password +
-                                        "\nsql_role_name=NONE\nlc_ctype=WIN1251\n"));
+  testsupport::TestDatabaseCopy copy(server.Endpoint().DataDir);
+  WriteServingSettingsFor(server.Endpoint(), copy);
   auto module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
   module->InitServer();
   module->SetActive(true);
@@ -58,12 +63,8 @@ TEST(LostConnectionTest, AStoppedDatabaseServerEndsALookupWithAClearErrorAndServ
   ProgramFolderScope folder;
   testsupport::PrivateFirebirdServer server;
   server.Start();
-  const testsupport::ServerEndpoint& endpoint = server.Endpoint();
-  testsupport::TestDatabaseCopy copy(endpoint.DataDir);
-  WriteSettingsFile(ServingSettings(endpoint.DatabaseName(copy.Path()),
-                                    "[ConnectionParams]\nuser_name=" + endpoint.User +
-                                        "\npassword=" + endpoint.Password +
-                                        "\nsql_role_name=NONE\nlc_ctype=WIN1251\n"));
+  testsupport::TestDatabaseCopy copy(server.Endpoint().DataDir);
+  WriteServingSettingsFor(server.Endpoint(), copy);
   auto module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
   module->InitServer();
   // Shorter than the product's, so that the test is quick; the road is the same.
