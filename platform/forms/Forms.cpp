@@ -579,6 +579,20 @@ void TApplication::ProcessMessages() {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+void TApplication::HandleMessagesUntil(const std::function<bool()>& done) {
+  FHost->EnsureQt();
+  // The tick wakes the wait for messages, so done is asked even when no message comes.
+  QTimer tick;
+  tick.start(10);
+  while (!done()) {
+    try {
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    } catch (...) {
+      HandleException(this);
+    }
+  }
+}
+
 void TApplication::Terminate() {
   PostMessageW(Handle(), WM_QUIT, 0, 0);
 }

@@ -187,6 +187,9 @@ class TApplication : public TComponent {
   void HandleMessage();
   // Handles every message waiting in the main thread's queue and returns; never waits.
   void ProcessMessages();
+  // Handles messages until done() answers true, for work that ends on another thread while the
+  // windows stay painted and answer. done is asked after each message and every few ms.
+  void HandleMessagesUntil(const std::function<bool()>& done);
   // Asks the message loop to end: posts WM_QUIT to the application window.
   void Terminate();
   bool Terminated() const { return FTerminated; }

@@ -3,9 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 
 #include "kbmMWLoadBalancer.h"
@@ -141,6 +143,8 @@ bool TkbmMWServer::Active() const {
 }
 
 void TkbmMWServer::SetActive(bool value) {
+  if (FStopping)
+    throw EkbmMWException("The server is stopping");
   if (value == FActive)
     return;
   if (value)
@@ -182,6 +186,43 @@ void TkbmMWServer::Stop() {
   }
   FEndingWake.notify_all();
   for (auto* transport : FTransports)
+    transport->StopListening();
+  struct StoppingScope {
+    bool& Flag;
+    explicit StoppingScope(bool& flag) : Flag(flag) { Flag = true; }
+    ~StoppingScope() { Flag = false; }
+  } stopping(FStopping);
+  if (OnStopWait)
+    FinishStopWhileHostWaits();
+  else
+    FinishStop();
+  FActive = false;
+}
+
+void TkbmMWServer::FinishStopWhileHostWaits() {
+  std::atomic<bool> finished = false;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      FinishStop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finished = true;
+  });
+  try {
+    OnStopWait([&] { return finished.load(); });
+  } catch (...) {
+    worker.join();
+    throw;
+  }
+  worker.join();
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
+void TkbmMWServer::FinishStop() {
+  for (auto* transport : FTransports)
     transport->Close(std::chrono::seconds(std::max(0, ShutdownWait)));
   if (FGarbageThread.joinable()) {
     {
@@ -191,7 +232,6 @@ void TkbmMWServer::Stop() {
     FGarbageWake.notify_all();
     FGarbageThread.join();
   }
-  FActive = false;
 }
 
 void TkbmMWServer::GarbageLoop() {

@@ -92,6 +92,8 @@ class TkbmMWCustomServerTransport : public TComponent {
 
   // Starts and stops serving; called by the server when it becomes active or inactive.
   virtual void Listen() = 0;
+  // Stops accepting at once: new connections are refused from then on. Close does it as well.
+  virtual void StopListening() {}
   // Stops accepting, lets running requests end for at most shutdownWait, then closes every
   // connection and waits for its thread.
   virtual void Close(std::chrono::seconds shutdownWait) = 0;
@@ -110,6 +112,9 @@ using TkbmMWOnRequestTimeout =
     std::function<void(TkbmMWCustomService* Service, bool& Terminate, bool& DontReTrigger)>;
 // Consulted for every request before it reaches a service; Authenticated False refuses it
 // with "Not authenticated".
+// How the host thread waits while the server stops: it returns once stopped() answers true.
+// The stop's waiting part runs on a thread of its own meanwhile.
+using TkbmMWStopWaitEvent = std::function<void(const std::function<bool()>& stopped)>;
 using TkbmMWOnServerAuthenticate =
     std::function<void(TObject* Sender, const std::string& ServiceName,
                        const TkbmMWClientIdentity& ClientIdent, bool& Authenticated)>;
@@ -135,6 +140,9 @@ class TkbmMWServer : public TComponent {
                                                  const std::string& version) const;
 
   bool Active() const;
+  // True starts serving. False stops listening on every transport at once, then lets running
+  // requests end (for at most ShutdownWait) and becomes inactive. With OnStopWait set, the host
+  // thread spends that wait in OnStopWait; setting Active again meanwhile raises.
   void SetActive(bool value);
 
   std::uint64_t CPUAffinityMask = 0;  // 0: leave the process's affinity alone
@@ -157,6 +165,8 @@ class TkbmMWServer : public TComponent {
   TkbmMWOnServeRequest OnServeRequest;
   TkbmMWOnRequestTimeout OnRequestTimeout;
   TkbmMWOnServerAuthenticate OnAuthenticate;
+  // Unset: the host thread blocks while running requests end.
+  TkbmMWStopWaitEvent OnStopWait;
   // Where the server reports failed logins (a summary per peer address). Unset: standard error.
   TkbmMWLogEvent OnLog;
 
@@ -191,6 +201,10 @@ class TkbmMWServer : public TComponent {
   void RemoveTransport(TkbmMWCustomServerTransport* transport);
   void Start();
   void Stop();
+  // Stop's waiting part: the transports close once their requests ended, the collection ends.
+  void FinishStop();
+  // FinishStop on a thread of its own while the host thread is in OnStopWait.
+  void FinishStopWhileHostWaits();
   void GarbageLoop();
   TkbmMWServiceDefinition* ResolveDefinition(const TkbmMWRequest& request) const;
   // ProcessRequest; refused tells whether the request was refused for its identity.
@@ -201,8 +215,11 @@ class TkbmMWServer : public TComponent {
   Variant RunRequest(TkbmMWServiceDefinition* definition, const TkbmMWRequest& request,
                      TMemoryStream& inStream, TMemoryStream& resultStream);
 
-  // Host thread only (the one that owns the component): activity, transports, settings.
+  // Host thread only (the one that owns the component): activity, transports, settings. While
+  // FStopping, FinishStop's thread uses the transports and the collection thread; the host
+  // thread waits for it and touches neither.
   bool FActive = false;
+  bool FStopping = false;
   std::vector<TkbmMWCustomServerTransport*> FTransports;
   std::string FUniqueIdentifier;
   TkbmMWWinPerfMonStats* FStatistics = nullptr;

@@ -244,7 +244,7 @@ void TkbmMWTCPIPIndyServerTransport::Listen() {
   FListening = true;
 }
 
-void TkbmMWTCPIPIndyServerTransport::Close(std::chrono::seconds shutdownWait) {
+void TkbmMWTCPIPIndyServerTransport::StopListening() {
   {
     std::lock_guard lock(FLock);
     FStopping = true;
@@ -257,8 +257,12 @@ void TkbmMWTCPIPIndyServerTransport::Close(std::chrono::seconds shutdownWait) {
   for (auto& listener : FListeners)
     if (listener->Thread.joinable())
       listener->Thread.join();
+  // The listening sockets close here: a connection attempt is refused from now on.
   FListeners.clear();
+}
 
+void TkbmMWTCPIPIndyServerTransport::Close(std::chrono::seconds shutdownWait) {
+  StopListening();
   std::unique_lock lock(FLock);
   // No new requests are read; a request being served still gets its answer.
   for (auto& c : FConnections)

@@ -74,6 +74,7 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   };
 
   void Listen() override;
+  void StopListening() override;
   void Close(std::chrono::seconds shutdownWait) override;
   bool Listening() const override;
   std::string EndpointText() const override;
@@ -105,7 +106,8 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   TkbmMWTransportLimits FLimits;
   TkbmMWTransportLimits FRequestLimits;
   std::chrono::milliseconds FFrameDeadline{};
-  // Host thread only: the listeners exist while listening.
+  // Host thread only (or the thread that closes the transport while the host waits for it):
+  // the listeners exist while listening.
   std::vector<std::unique_ptr<Listener>> FListeners;
   // FLock guards FConnections, FStopping, FListening and each connection's Fd and Done; the
   // listener threads add connections, connection threads mark themselves done, the host thread

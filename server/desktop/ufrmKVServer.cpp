@@ -1,5 +1,7 @@
 #include "ufrmKVServer.h"
 
+#include "kbmMWServer.h"
+
 TfrmKVServer* frmKVServer = nullptr;
 
 TfrmKVServer::TfrmKVServer(TComponent* AOwner) : TForm(AOwner) {
@@ -31,8 +33,18 @@ TfrmKVServer::TfrmKVServer(TComponent* AOwner) : TForm(AOwner) {
   OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
 }
 
+TfrmKVServer::~TfrmKVServer() {
+  // Without the window, a stop waits as the service program's does.
+  if (dmKVServer != nullptr)
+    dmKVServer->kbmMWServer->OnStopWait = nullptr;
+}
+
 void TfrmKVServer::FormCreate(TObject*) {
   fDevices = nullptr;
+  // While a stop waits for running requests, the window keeps handling its messages.
+  dmKVServer->kbmMWServer->OnStopWait = [](const std::function<bool()>& stopped) {
+    Application->HandleMessagesUntil(stopped);
+  };
   dmKVServer->InitServer();
 }
 
@@ -44,8 +56,20 @@ void TfrmKVServer::Button1Click(TObject*) {
   Button2->SetEnabled(!Button2->Enabled());
 }
 
+// The window handles messages while running requests end: neither button takes a press until
+// the stop is over.
 void TfrmKVServer::Button2Click(TObject*) {
-  dmKVServer->SetActive(false);
-  Button1->SetEnabled(!Button1->Enabled());
-  Button2->SetEnabled(!Button2->Enabled());
+  const bool startEnabled = Button1->Enabled();
+  const bool stopEnabled = Button2->Enabled();
+  Button1->SetEnabled(false);
+  Button2->SetEnabled(false);
+  try {
+    dmKVServer->SetActive(false);
+  } catch (...) {
+    Button1->SetEnabled(startEnabled);
+    Button2->SetEnabled(stopEnabled);
+    throw;
+  }
+  Button1->SetEnabled(!startEnabled);
+  Button2->SetEnabled(!stopEnabled);
 }

@@ -1,5 +1,6 @@
 // The window of the desktop server: prepares the server core when it is created and switches
-// serving on and off with two buttons.
+// serving on and off with two buttons. It stays painted and answers while a stop waits for
+// running requests.
 #pragma once
 
 #include "Forms.h"
@@ -10,6 +11,7 @@ class TfrmKVServer : public TForm {
  public:
   // Builds the window and its two buttons; OnCreate (FormCreate) runs once it is built.
   explicit TfrmKVServer(TComponent* AOwner);
+  ~TfrmKVServer() override;
 
   TButton* Button1;  // start
   TButton* Button2;  // stop

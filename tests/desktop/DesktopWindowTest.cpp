@@ -6,12 +6,18 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "CoreTestSupport.h"
 #include "Forms.h"
 #include "FormsTestSupport.h"
 #include "System.h"
+#include "TestProcess.h"
+#include "kbmMWServer.h"
 #include "udmKVServer.h"
 #include "ufrmKVServer.h"
 
@@ -23,6 +29,7 @@ using core_test::SettingsFile;
 using core_test::WriteSettingsFile;
 using forms_test::MessageBoxAnswerer;
 using forms_test::WaitFor;
+using testsupport::AcceptsOnLoopback;
 
 namespace {
 
@@ -242,6 +249,92 @@ TEST_F(DesktopWindowTest, ResizingKeepsTheButtonsAnchored) {
 }  // namespace
 
 namespace {
+
+// Holds each request on the server until the test releases it. The hold ends by itself after
+// a while, so that a build whose stop keeps the test from releasing it ends instead of hanging.
+class RequestHold {
+ public:
+  void Hold() {
+    std::unique_lock lock(FLock);
+    FEntered = true;
+    FWake.notify_all();
+    FWake.wait_for(lock, std::chrono::seconds(30), [this] { return FReleased; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(FLock);
+    return FWake.wait_for(lock, std::chrono::seconds(60), [this] { return FEntered; });
+  }
+  void Release() {
+    std::lock_guard lock(FLock);
+    FReleased = true;
+    FWake.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FEntered = false;
+  bool FReleased = false;
+};
+
+TEST_F(DesktopWindowTest, StopClosesThePortsAtOnceAndTheWindowAnswersWhileRequestsEnd) {
+  MessageBoxAnswerer answerer;
+  WriteSettingsFile(ServingSettings(Database.Path()));
+  CreateProgram();
+  RequestHold hold;
+  dmKVServer->kbmMWServer->OnServeRequest = [&hold](TObject*, TMemoryStream*, TkbmMWCustomService*,
+                                                    const TkbmMWClientIdentity&,
+                                                    const TVariantArray&) { hold.Hold(); };
+  Press(frmKVServer->Button1);
+  ASSERT_TRUE(dmKVServer->Active());
+  const int mainPort = MainPort(*dmKVServer);
+  const int balancingPort = core_test::LoadBalancingPort(*dmKVServer);
+
+  std::string answer;
+  std::thread request([&] {
+    Client client(mainPort, "ZIPPED");
+    answer = client.FailureOf("GET_VIPCUSTOMERBYCARDDATA", {Variant(testsupport::kCardVip)});
+  });
+  ASSERT_TRUE(hold.WaitEntered());
+
+  // What the window's message loop sees while the press of the stop button has not returned.
+  struct {
+    bool Ticked = false;
+    bool MainRefused = false;
+    bool BalancingRefused = false;
+    bool ButtonsLocked = false;
+    bool StillActive = false;
+  } during;
+  bool pressing = false;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (!pressing || during.Ticked)
+      return;
+    during.Ticked = true;
+    during.MainRefused = !AcceptsOnLoopback(mainPort);
+    during.BalancingRefused = !AcceptsOnLoopback(balancingPort);
+    during.ButtonsLocked = !frmKVServer->Button1->Enabled() && !frmKVServer->Button2->Enabled();
+    during.StillActive = dmKVServer->Active();
+    hold.Release();
+  });
+  tick.start(10);
+  pressing = true;
+  Press(frmKVServer->Button2);
+  pressing = false;
+  hold.Release();
+  request.join();
+
+  EXPECT_TRUE(during.Ticked);
+  EXPECT_TRUE(during.MainRefused);
+  EXPECT_TRUE(during.BalancingRefused);
+  EXPECT_TRUE(during.ButtonsLocked);
+  EXPECT_TRUE(during.StillActive);
+  // The running request got its answer; then the stop ended and the buttons flipped.
+  EXPECT_EQ(answer, "");
+  EXPECT_FALSE(dmKVServer->Active());
+  ExpectReady();
+  EXPECT_TRUE(answerer.Boxes().empty());
+}
 
 TEST_F(DesktopWindowTest, ClosingWhileServingEndsTheLoopWithoutStopping) {
   MessageBoxAnswerer answerer;
