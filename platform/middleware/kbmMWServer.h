@@ -112,12 +112,12 @@ using TkbmMWOnRequestTimeout =
     std::function<void(TkbmMWCustomService* Service, bool& Terminate, bool& DontReTrigger)>;
 // Consulted for every request before it reaches a service; Authenticated False refuses it
 // with "Not authenticated".
-// How the host thread waits while the server stops: it returns once stopped() answers true.
-// The stop's waiting part runs on a thread of its own meanwhile.
-using TkbmMWStopWaitEvent = std::function<void(const std::function<bool()>& stopped)>;
 using TkbmMWOnServerAuthenticate =
     std::function<void(TObject* Sender, const std::string& ServiceName,
                        const TkbmMWClientIdentity& ClientIdent, bool& Authenticated)>;
+// How the host thread waits while the server stops: it returns once stopped() answers true.
+// The stop's waiting part runs on a thread of its own meanwhile.
+using TkbmMWStopWaitEvent = std::function<void(const std::function<bool()>& stopped)>;
 
 class TkbmMWServer : public TComponent {
  public:
