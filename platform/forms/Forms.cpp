@@ -364,10 +364,17 @@ void TForm::SetWindowBounds(int left, int top, int width, int height) {
   FitToFrame();
 }
 
+bool TForm::FrameKnown() const {
+  // While the window manager answers a resize, Qt may hold the new client size with the old
+  // frame: a frame smaller than its client area is such a passing reading, not a frame.
+  const QRect frame = Widget()->frameGeometry();
+  return frame.width() >= Widget()->width() && frame.height() >= Widget()->height();
+}
+
 bool TForm::FrameChanged() const {
   const QRect frame = Widget()->frameGeometry();
-  return frame.width() - Widget()->width() != FFittedFrameWidth ||
-         frame.height() - Widget()->height() != FFittedFrameHeight;
+  return FrameKnown() && (frame.width() - Widget()->width() != FFittedFrameWidth ||
+                          frame.height() - Widget()->height() != FFittedFrameHeight);
 }
 
 void TForm::FitToFrame() {
@@ -375,6 +382,10 @@ void TForm::FitToFrame() {
   if (widget == nullptr)
     return;
   widget->winId();
+  if (!FrameKnown()) {
+    WatchForFrame();
+    return;
+  }
   const QRect frame = widget->frameGeometry();
   FFittedFrameWidth = frame.width() - widget->width();
   FFittedFrameHeight = frame.height() - widget->height();

@@ -71,6 +71,7 @@ class TForm : public TWinControl {
   // (centred in the work area for poScreenCenter once shown).
   void FitToFrame();
   // Whether the frame differs from the one the last fit counted with.
+  bool FrameKnown() const;
   bool FrameChanged() const;
   // Checks for the frame now and then until it is counted or a while has passed.
   void WatchForFrame();
