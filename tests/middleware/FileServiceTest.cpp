@@ -875,8 +875,10 @@ TEST_F(FileServiceTest, TheCollectionThreadDropsAbandonedUploads) {
   Pool.GarbageInterval = 1;
   Pool.MaxAge = 0;
   Call("PUT", {Variant("t.frx"), Variant(std::int64_t{0}), Variant(Bytes("x")), Variant(false)});
+  // The collection drops the upload under the pool's lock and removes its file just after.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Pool.UploadCount() != 0 && std::chrono::steady_clock::now() < deadline)
+  while ((Pool.UploadCount() != 0 || UploadLeftovers(Root) != 0) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Pool.UploadCount(), 0);
   EXPECT_EQ(UploadLeftovers(Root), 0);
