@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CoreTestSupport.h"
@@ -25,27 +26,38 @@ std::string Lookup(int port) {
   return answer;
 }
 
-// The settings of a core serving the database copy through the given Firebird server.
-void WriteServingSettingsFor(const testsupport::ServerEndpoint& endpoint,
-                             const testsupport::TestDatabaseCopy& copy) {
-  WriteSettingsFile(ServingSettings(endpoint.DatabaseName(copy.Path()),
-                                    "[ConnectionParams]\nuser_name=" + endpoint.User +
-                                        "\npassword=" + endpoint.Password +
-                                        "\nsql_role_name=NONE\nlc_ctype=WIN1251\n"));
-}
-
 }  // namespace
 
-TEST(LostConnectionTest, LookupsSucceedAgainAfterTheDatabaseServerRestarts) {
+// A core prepared on a copy of the test database that a Firebird server of the test's own
+// serves; the tests start serving and then take the Firebird server away.
+class LostConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Start();
+    const testsupport::ServerEndpoint& endpoint = server.Endpoint();
+    copy.emplace(endpoint.DataDir);
+    WriteSettingsFile(ServingSettings(endpoint.DatabaseName(copy->Path()),
+                                      "[ConnectionParams]\nuser_name=" + endpoint.User +
+                                          "\npassword=" + endpoint.Password +
+                                          "\nsql_role_name=NONE\nlc_ctype=WIN1251\n"));
+    module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
+    module->InitServer();
+  }
+
+  // Starts serving and returns the port kiosks use.
+  int Serve() {
+    module->SetActive(true);
+    return LoadBalancingPort(*module);
+  }
+
   ProgramFolderScope folder;
   testsupport::PrivateFirebirdServer server;
-  server.Start();
-  testsupport::TestDatabaseCopy copy(server.Endpoint().DataDir);
-  WriteServingSettingsFor(server.Endpoint(), copy);
-  auto module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
-  module->InitServer();
-  module->SetActive(true);
-  const int port = LoadBalancingPort(*module);
+  std::optional<testsupport::TestDatabaseCopy> copy;
+  std::unique_ptr<TdmKVServer> module;
+};
+
+TEST_F(LostConnectionTest, LookupsSucceedAgainAfterTheDatabaseServerRestarts) {
+  const int port = Serve();
   ASSERT_EQ(Lookup(port), "OK");
 
   server.Kill();
@@ -59,18 +71,10 @@ TEST(LostConnectionTest, LookupsSucceedAgainAfterTheDatabaseServerRestarts) {
   EXPECT_TRUE(module->Active());
 }
 
-TEST(LostConnectionTest, AStoppedDatabaseServerEndsALookupWithAClearErrorAndServingGoesOn) {
-  ProgramFolderScope folder;
-  testsupport::PrivateFirebirdServer server;
-  server.Start();
-  testsupport::TestDatabaseCopy copy(server.Endpoint().DataDir);
-  WriteServingSettingsFor(server.Endpoint(), copy);
-  auto module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
-  module->InitServer();
+TEST_F(LostConnectionTest, AStoppedDatabaseServerEndsALookupWithAClearErrorAndServingGoesOn) {
   // Shorter than the product's, so that the test is quick; the road is the same.
   module->PoolRead->OperationTimeout = 3;
-  module->SetActive(true);
-  const int port = LoadBalancingPort(*module);
+  const int port = Serve();
   ASSERT_EQ(Lookup(port), "OK");
 
   // The server stops answering, its connections stay open. The lookup ends with an answer
@@ -86,7 +90,6 @@ TEST(LostConnectionTest, AStoppedDatabaseServerEndsALookupWithAClearErrorAndServ
   EXPECT_FALSE(module->Active());
 
   server.Signal(SIGCONT);
-  module->SetActive(true);
-  const int again = LoadBalancingPort(*module);
+  const int again = Serve();
   EXPECT_TRUE(Eventually([&] { return Lookup(again) == "OK"; }));
 }
