@@ -213,9 +213,7 @@ class ApplicationHost {
   // SIGTERM and SIGINT end the program in order, as closing it does, also while a modal box is
   // open: the boxes close and the message loop ends. The handlers are set when the application
   // is prepared, so that a library taking these signals later finds them handled, and set again
-  // when the loop starts and before a modal box runs, over any that a library set meanwhile (the
-  // database client library takes both for its own shutdown and would leave the program running
-  // without its database).
+  // when the loop starts and before a modal box runs, over any that a library set meanwhile.
   void WatchStopRequests() {
     WatchSignals();
     FStopRequestsWatched = true;

@@ -413,9 +413,6 @@ class TSystemdManager final : public winsvc_detail::TServiceBackend {
 
   // SIGTERM and SIGINT (a stop asked at the terminal) turned into a readable pipe, and a wake-up
   // for the dispatcher's own thread. Their earlier handling comes back when the watch closes.
-  // The watch opens before the service's main runs, so a library that takes these signals later
-  // (the database client library does at its first attachment) finds them handled and leaves
-  // them to the program.
   class TSignalWatch {
    public:
     enum TEvent { evTerminate, evWake };
