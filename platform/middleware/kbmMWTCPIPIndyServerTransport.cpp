@@ -37,9 +37,11 @@ constexpr int kReservedFiles = 128;
 // The client connections of every transport of the process, per peer address and in all.
 class ConnectionAdmission {
  public:
+  // Lives to the end of the process: a connection may end while the program exits (a library
+  // calling exit() from a window's event loop), after the exit handlers that free statics ran.
   static ConnectionAdmission& Instance() {
-    static ConnectionAdmission admission;
-    return admission;
+    static ConnectionAdmission* const admission = new ConnectionAdmission;
+    return *admission;
   }
 
   // Counts a new connection from the address; nullptr when it is within the caps, otherwise
@@ -90,9 +92,10 @@ class ConnectionAdmission {
 // served.
 class RequestBudget {
  public:
+  // Lives to the end of the process, as the connections' admission does.
   static RequestBudget& Instance() {
-    static RequestBudget budget;
-    return budget;
+    static RequestBudget* const budget = new RequestBudget;
+    return *budget;
   }
 
   // Takes bytes from the budget, waiting for room until the deadline; False when there was

@@ -292,6 +292,37 @@ TEST(ServerTransportLimitsTest, AThreadThatCannotBeCreatedClosesOnlyItsConnectio
   EXPECT_TRUE(s.server.Active());
 }
 
+// A connection that ends while the program exits, after the exit handlers registered since the
+// transport served its first connection have run: the transport's process-wide state must still
+// be there (a library ending the program with exit() from a window's event loop does this).
+InProcessServer* gExitingServer = nullptr;
+RawConnection* gExitingClient = nullptr;
+
+void CloseTheClientAndAwaitTheConnectionsEnd() {
+  delete gExitingClient;
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (gExitingServer->transport.ConnectionCount() > 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+}
+
+void ServeThenExitWhileAConnectionEnds() {
+  std::atexit(CloseTheClientAndAwaitTheConnectionsEnd);
+  gExitingServer = new InProcessServer;
+  gExitingClient = new RawConnection(gExitingServer->Start());
+  gExitingClient->SendRequest(EchoRequest("946"), kZipped);
+  if (!gExitingClient->ReadAnswer(kZipped))
+    std::_Exit(3);
+  // A second frame begun: its connection holds a share of the request memory while it waits.
+  gExitingClient->Send(TBytes{0, 0, 1, 0});
+  std::exit(0);
+}
+
+TEST(ServerTransportEndTest, AConnectionEndingWhileTheProgramExitsFindsTheTransportsStateThere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeThenExitWhileAConnectionEnds(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Against a server in a child process, whose memory and open files are its own.
 
