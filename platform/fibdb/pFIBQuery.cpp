@@ -26,9 +26,12 @@ struct TpFIBQuery::Statement {
 
 namespace {
 
-// Blobs go in pieces of the largest segment the wire protocol carries: fewer exchanges with a
-// server for a large photo.
-constexpr unsigned kBlobChunk = 65535;
+// Blobs go in large pieces: fewer exchanges with a server for a large photo. Not the largest
+// segment the wire protocol carries (65,535 bytes): the client library takes a buffer of its own
+// for each piece, and from about 64,000 bytes on it maps that buffer from the system and unmaps
+// it again for every piece, which made a 200 KB photo take twice as long on loopback as pieces
+// of 60 KB do, for the same number of exchanges give or take one.
+constexpr unsigned kBlobChunk = 60 * 1024;
 
 bool IsIdentifierChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';

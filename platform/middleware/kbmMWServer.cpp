@@ -1,5 +1,6 @@
 #include "kbmMWServer.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -162,6 +163,7 @@ void TkbmMWServer::Start() {
     FStatistics->Register();
   if (CPUAffinityMask != 0)
     kbmMWSetProcessAffinity(CPUAffinityMask);
+  kbmMWKeepFreedMemoryForNextRequests();
   if (GarbageCollection) {
     {
       std::lock_guard lock(FGarbageLock);
@@ -451,6 +453,19 @@ void TkbmMWServer::AddTransport(TkbmMWCustomServerTransport* transport) {
 
 void TkbmMWServer::RemoveTransport(TkbmMWCustomServerTransport* transport) {
   std::erase(FTransports, transport);
+}
+
+void kbmMWKeepFreedMemoryForNextRequests() {
+  // An answer carries a photo of some hundred kilobytes, built afresh in a few buffers for every
+  // request. By default glibc gives such a buffer back to the system when it is freed (a mapping
+  // of its own, or the top of a thread's heap released) and the next request faults every page
+  // in again: about a fifth of the server's time per lookup went into those faults and the
+  // processor-wide cache flushes that releasing memory takes. Buffers below the first size come
+  // from the heaps, and a heap keeps up to the second size free at its top for the next request.
+  constexpr int kLargestHeapBuffer = 4 << 20;
+  constexpr int kFreeKeptAtHeapTop = 8 << 20;
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapBuffer);
+  mallopt(M_TRIM_THRESHOLD, kFreeKeptAtHeapTop);
 }
 
 void kbmMWSetProcessAffinity(std::uint64_t mask) {

@@ -245,3 +245,6 @@ class TkbmMWServer : public TComponent {
 
 // Restricts every thread of the process to the processors of mask (bit n: processor n).
 void kbmMWSetProcessAffinity(std::uint64_t mask);
+// Lets the process keep freed memory of the sizes that requests and answers take, so that the
+// next request reuses it instead of faulting fresh pages in.
+void kbmMWKeepFreedMemoryForNextRequests();
