@@ -325,6 +325,11 @@ void TkbmMWTCPIPIndyServerTransport::StartConnection(asio::ip::tcp::socket socke
     ConnectionAdmission::Instance().Leave(address);
     return;
   }
+  // An answer leaves in one write, and its last part must not wait for the peer to acknowledge
+  // the rest: with Nagle's algorithm a short tail waited for the client's delayed
+  // acknowledgement, up to 40 ms, now and then.
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto connection = std::make_unique<Connection>();
   connection->Fd = socket.native_handle();
   connection->Address = address;

@@ -1,9 +1,13 @@
 // Server and client transports over real loopback connections.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <asio.hpp>
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -317,6 +321,37 @@ TEST(ServerTransportTest, StoppingLetsARunningRequestAnswer) {
   server.server.SetActive(false);
   caller.join();
   opener.join();
+}
+
+// The server's end of the connection whose client end is local; -1 when this process has none.
+int ServerEndOf(tcp::socket& client) {
+  const tcp::endpoint clientEnd = client.local_endpoint();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == clientEnd.port() &&
+        fd != client.native_handle())
+      return fd;
+  }
+  return -1;
+}
+
+TEST(ServerTransportTest, AnswersLeaveWithoutWaitingForTheClientsAcknowledgement) {
+  Loopback server;
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(server.Port())));
+  while (server.transport.ConnectionCount() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int served = ServerEndOf(client);
+  ASSERT_GE(served, 0);
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(served, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0) << "the answer's tail would wait for a delayed acknowledgement";
 }
 
 TEST(ServerTransportTest, APortInUseFailsActivation) {
