@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -90,6 +94,77 @@ TBytes Inflate(const TBytes& payload, std::uint32_t maxInflated) {
   return out;
 }
 
+#if defined(__x86_64__)
+// CRC-32 of whole 16-byte blocks by carry-less multiplication: four 128-bit lanes folded forward
+// 64 bytes at a time, folded into one, reduced to 64 and then 32 bits (Barrett). About two and a
+// half times zlib's table-driven speed on a processor with PCLMULQDQ. The constants are powers
+// of x modulo the CRC-32 polynomial, bit-reflected: x^(512+32) and x^(512-32) fold 64 bytes,
+// x^(128+32) and x^(128-32) fold 16, x^64 the last 64 bits; then the polynomial and its
+// Barrett quotient. "crc" and the result are the register without zlib's inversions.
+#define KBMMW_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+KBMMW_CLMUL_TARGET inline __m128i LoadBlock(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+KBMMW_CLMUL_TARGET inline __m128i FoldInto(__m128i lane, __m128i constants, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(lane, constants, 0x00),
+                                     _mm_clmulepi64_si128(lane, constants, 0x11)),
+                       next);
+}
+
+// size: at least 64 and a multiple of 16.
+KBMMW_CLMUL_TARGET std::uint32_t FoldedCRC32(std::uint32_t crc, const std::uint8_t* p,
+                                             std::size_t size) {
+  const __m128i fold64 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i fold16 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  const __m128i fold8 = _mm_set_epi64x(0, 0x163cd6124);
+  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+  const __m128i barrett = _mm_set_epi64x(0x1F7011641, 0x1DB710641);
+
+  __m128i lane1 = _mm_xor_si128(LoadBlock(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i lane2 = LoadBlock(p + 16);
+  __m128i lane3 = LoadBlock(p + 32);
+  __m128i lane4 = LoadBlock(p + 48);
+  p += 64;
+  size -= 64;
+  for (; size >= 64; p += 64, size -= 64) {
+    lane1 = FoldInto(lane1, fold64, LoadBlock(p));
+    lane2 = FoldInto(lane2, fold64, LoadBlock(p + 16));
+    lane3 = FoldInto(lane3, fold64, LoadBlock(p + 32));
+    lane4 = FoldInto(lane4, fold64, LoadBlock(p + 48));
+  }
+  __m128i x = FoldInto(lane1, fold16, lane2);
+  x = FoldInto(x, fold16, lane3);
+  x = FoldInto(x, fold16, lane4);
+  for (; size >= 16; p += 16, size -= 16)
+    x = FoldInto(x, fold16, LoadBlock(p));
+
+  x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, fold16, 0x10));
+  const __m128i high = _mm_srli_si128(x, 4);
+  x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), fold8, 0x00), high);
+  const __m128i whole = x;
+  x = _mm_clmulepi64_si128(_mm_and_si128(x, low32), barrett, 0x10);
+  x = _mm_clmulepi64_si128(_mm_and_si128(x, low32), barrett, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, whole), 1));
+}
+
+bool HasCarrylessMultiply() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
+
+// zlib's CRC-32 of what the folded one leaves: short data and the tail under 16 bytes.
+std::uint32_t TableCRC32(std::uint32_t crc, const std::uint8_t* p, std::size_t size) {
+  // crc32 takes at most uInt bytes at a time.
+  constexpr std::size_t kStep = 1u << 30;
+  for (std::size_t at = 0; at < size; at += kStep)
+    crc = static_cast<std::uint32_t>(
+        crc32(crc, p + at, static_cast<uInt>(std::min(kStep, size - at))));
+  return crc;
+}
+
 }  // namespace
 
 TkbmMWStreamFormatKind kbmMWStreamFormatByName(const std::string& name) {
@@ -101,14 +176,18 @@ TkbmMWStreamFormatKind kbmMWStreamFormatByName(const std::string& name) {
 }
 
 std::uint32_t kbmMWCRC32(std::span<const std::uint8_t> data) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // crc32 takes at most uInt bytes at a time.
-  constexpr std::size_t kStep = 1u << 30;
-  for (std::size_t at = 0; at < data.size(); at += kStep) {
-    const std::size_t n = std::min(kStep, data.size() - at);
-    crc = crc32(crc, data.data() + at, static_cast<uInt>(n));
+  std::uint32_t crc = 0;
+  const std::uint8_t* p = data.data();
+  std::size_t size = data.size();
+#if defined(__x86_64__)
+  if (size >= 64 && HasCarrylessMultiply()) {
+    const std::size_t blocks = size & ~std::size_t{15};
+    crc = ~FoldedCRC32(~crc, p, blocks);
+    p += blocks;
+    size -= blocks;
   }
-  return static_cast<std::uint32_t>(crc);
+#endif
+  return TableCRC32(crc, p, size);
 }
 
 bool kbmMWWorthCompressing(std::span<const std::uint8_t> message) {

@@ -16,6 +16,27 @@ TEST(StreamFormatTest, Crc32OfTheCheckString) {
   EXPECT_EQ(kbmMWCRC32({}), 0u);
 }
 
+// The checksum is zlib's CRC-32 for every length around the block sizes of its faster path, at
+// every alignment, on random bytes and on runs of one byte.
+TEST(StreamFormatTest, Crc32EqualsZlibsForEveryLengthAndAlignment) {
+  std::mt19937 random(7);
+  TBytes noise(300 * 1024 + 64);
+  for (auto& byte : noise)
+    byte = static_cast<std::uint8_t>(random());
+  const TBytes ones(noise.size(), 0xFF);
+  const std::size_t lengths[] = {0,   1,   15,   16,   17,   31,    32,    48,     63,        64,
+                                 65,  79,  80,   81,   127,  128,   129,   191,    192,       255,
+                                 256, 257, 1000, 4095, 4096, 65535, 65536, 200000, 300 * 1024};
+  const TBytes* const inputs[] = {&noise, &ones};
+  for (const TBytes* data : inputs)
+    for (std::size_t offset = 0; offset < 16; ++offset)
+      for (const std::size_t length : lengths) {
+        const auto part = std::span(*data).subspan(offset, length);
+        EXPECT_EQ(kbmMWCRC32(part), crc32(0, part.data(), static_cast<uInt>(part.size())))
+            << "offset " << offset << ", length " << length;
+      }
+}
+
 TEST(StreamFormatTest, FrameRoundTripWithAndWithoutVerification) {
   const TkbmMWTransportLimits limits;
   for (bool verify : {false, true}) {
