@@ -4,10 +4,8 @@
 #include <iconv.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -40,68 +38,6 @@ void ShutDownClientAtExit() {
 }();
 
 }  // namespace
-
-namespace {
-
-constexpr int kStopSignals[] = {SIGTERM, SIGINT};
-
-// Serialises attachments while the client library may still take the stop signals, so that no
-// attachment saves a handler that another one's library call has just put in place.
-std::mutex gFirstAttachmentLock;
-std::atomic<bool> gStopSignalsSettled{false};
-
-bool SameHandler(const struct sigaction& a, const struct sigaction& b) {
-  if ((a.sa_flags & SA_SIGINFO) != (b.sa_flags & SA_SIGINFO))
-    return false;
-  return (a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction
-                                        : a.sa_handler == b.sa_handler;
-}
-
-// Puts back the handlers saved when it was made; tells whether any had been replaced.
-class StopSignalHandlers {
- public:
-  StopSignalHandlers() {
-    for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
-      sigaction(kStopSignals[i], nullptr, &FSaved[i]);
-  }
-  StopSignalHandlers(const StopSignalHandlers&) = delete;
-  StopSignalHandlers& operator=(const StopSignalHandlers&) = delete;
-  ~StopSignalHandlers() { Restore(); }
-
-  bool Restore() {
-    bool replaced = false;
-    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-      struct sigaction now {};
-      sigaction(kStopSignals[i], nullptr, &now);
-      if (SameHandler(now, FSaved[i]))
-        continue;
-      sigaction(kStopSignals[i], &FSaved[i], nullptr);
-      replaced = true;
-    }
-    return replaced;
-  }
-
- private:
-  struct sigaction FSaved[std::size(kStopSignals)] = {};
-};
-
-}  // namespace
-
-void AttachKeepingStopSignals(const std::function<bool()>& attach) {
-  if (gStopSignalsSettled.load(std::memory_order_acquire)) {
-    attach();
-    return;
-  }
-  const std::lock_guard lock(gFirstAttachmentLock);
-  if (gStopSignalsSettled.load(std::memory_order_relaxed)) {
-    attach();
-    return;
-  }
-  StopSignalHandlers handlers;
-  const bool succeeded = attach();
-  if (handlers.Restore() || succeeded)
-    gStopSignalsSettled.store(true, std::memory_order_release);
-}
 
 Firebird::IMaster* Master() {
   static Firebird::IMaster* const master = Firebird::fb_get_master_interface();

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,14 +31,6 @@ Firebird::IProvider* Provider();
 inline void ClearStaleErrno() {
   errno = 0;
 }
-
-// The client library takes SIGTERM and SIGINT at its first attachment: a handler of its own that
-// starts a thread shutting the whole client down, while the program's handler (called after it)
-// is left to end the program. The program then races the library's shutdown on its way out, and
-// attachments that are still needed answer "connection shutdown". Runs an attachment ("attach"
-// tells whether it succeeded) and gives the program back the handlers it had before. Attachments
-// are run one at a time until the library's handlers were seen and undone, or one succeeded.
-void AttachKeepingStopSignals(const std::function<bool()>& attach);
 
 // Owns one reference of a Firebird interface and releases (or disposes of) it when it goes away.
 template <typename T>

@@ -243,12 +243,9 @@ std::unique_ptr<TpFIBDatabase::Attachment> TpFIBDatabase::TryAttach(Firebird::IS
   Check(builderStatus);
 
   auto attachment = std::make_unique<Attachment>();
-  fib_detail::AttachKeepingStopSignals([&] {
-    fib_detail::ClearStaleErrno();
-    attachment->Handle.Reset(
-        fib_detail::Provider()->attachDatabase(&wrapper, FDBName.c_str(), length, buffer));
-    return (wrapper.getState() & Firebird::IStatus::STATE_ERRORS) == 0;
-  });
+  fib_detail::ClearStaleErrno();
+  attachment->Handle.Reset(
+      fib_detail::Provider()->attachDatabase(&wrapper, FDBName.c_str(), length, buffer));
   if (wrapper.getState() & Firebird::IStatus::STATE_ERRORS)
     return nullptr;
   attachment->Dialect = static_cast<unsigned>(FSQLDialect);

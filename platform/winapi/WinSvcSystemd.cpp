@@ -395,6 +395,9 @@ class TSystemdManager final : public winsvc_detail::TServiceBackend {
         return 0;
       }
     }
+    // Before the service manager hears of it: what the service did meanwhile may have used a
+    // library that took the stop signals.
+    TSignalWatch::Retake();
     if (sd_notify(0, NotifyText(status).c_str()) <= 0) {
       SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
       return 0;
@@ -432,16 +435,23 @@ class TSystemdManager final : public winsvc_detail::TServiceBackend {
       if (FWake < 0)
         return false;
       gSignalPipe.store(FPipe[1]);
-      struct sigaction action {};
-      action.sa_handler = OnTerminateSignal;
-      sigemptyset(&action.sa_mask);
-      action.sa_flags = SA_RESTART;
+      const struct sigaction action = Action();
       for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
         FInstalled[i] = sigaction(kStopSignals[i], &action, &FPrevious[i]) == 0;
         if (!FInstalled[i])
           return false;
       }
       return true;
+    }
+    // Sets the handlers again, while a watch is open, over any that a library set meanwhile: the
+    // database client library takes both signals at its first attachment for a shutdown of its
+    // own, which would race the program's orderly end.
+    static void Retake() {
+      if (gSignalPipe.load() < 0)
+        return;
+      const struct sigaction action = Action();
+      for (const int signal : kStopSignals)
+        sigaction(signal, &action, nullptr);
     }
     int WakeFd() const { return FWake; }
     // Blocks until a stop signal came or the dispatcher was woken.
@@ -465,6 +475,14 @@ class TSystemdManager final : public winsvc_detail::TServiceBackend {
     }
 
    private:
+    static struct sigaction Action() {
+      struct sigaction action {};
+      action.sa_handler = OnTerminateSignal;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      return action;
+    }
+
     static constexpr int kStopSignals[] = {SIGTERM, SIGINT};
     int FPipe[2] = {-1, -1};
     int FWake = -1;

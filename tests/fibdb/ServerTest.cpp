@@ -3,8 +3,6 @@
 #include <ibase.h>
 #include <iberror.h>
 
-#include <csignal>
-
 #include "FirebirdTestSupport.h"
 #include "pFIBDatabase.h"
 #include "pFIBQuery.h"
@@ -119,50 +117,5 @@ TEST_F(ServerTest, DialectThreeThroughTheServer) {
   EXPECT_EQ(query->Fields(0), Variant(std::int64_t{0}));
 }
 
-// The program's stop signals stay the program's: the client library, which takes SIGTERM and
-// SIGINT for its own shutdown at its first attachment, must neither replace the program's
-// handler nor shut the client down when one arrives.
-volatile std::sig_atomic_t gStopSignalsSeen = 0;
-extern "C" void CountStopSignal(int) {
-  gStopSignalsSeen = gStopSignalsSeen + 1;
-}
-
-TEST_F(ServerTest, TheProgramsStopSignalsStayItsOwnAcrossAttachments) {
-  struct sigaction counting {};
-  counting.sa_handler = CountStopSignal;
-  sigemptyset(&counting.sa_mask);
-  for (const int signal : {SIGTERM, SIGINT})
-    ASSERT_EQ(sigaction(signal, &counting, nullptr), 0);
-
-  // A failed attachment first, then a served one.
-  TpFIBDatabase missing(nullptr);
-  server.Configure(missing, *copy);
-  missing.SetDBName(server.DatabaseName(server.DataDir + "/no-such-database.fdb"));
-  EXPECT_THROW(missing.Open(), EFIBError);
-  db->Open();
-
-  for (const int signal : {SIGTERM, SIGINT}) {
-    struct sigaction now {};
-    ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, &CountStopSignal) << strsignal(signal);
-    const int seen = gStopSignalsSeen;
-    ASSERT_EQ(raise(signal), 0);
-    EXPECT_EQ(gStopSignalsSeen, seen + 1) << strsignal(signal);
-  }
-  // The client was not shut down: the attachment still answers, and a new one opens.
-  query->SQL().SetText("select count(*) from rdb$database");
-  query->ExecQuery();
-  EXPECT_EQ(query->Fields(0).AsInt64(), 1);
-  query->Close();
-  TpFIBDatabase another(nullptr);
-  server.Configure(another, *copy);
-  another.Open();
-  EXPECT_TRUE(another.Connected());
-  for (const int signal : {SIGTERM, SIGINT}) {
-    struct sigaction now {};
-    ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, &CountStopSignal) << strsignal(signal);
-  }
-}
 
 }  // namespace

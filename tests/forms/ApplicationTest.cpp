@@ -184,6 +184,36 @@ TEST_P(StopSignalTest, EndsRunAndLeavesTheComponentsToTheProgramsEnd) {
   EXPECT_EQ(Application->FindComponent("frmMain"), form);
 }
 
+// A library used from an event handler may take the stop signals (the database client library
+// does at its first attachment, when the server is started from its button); its handler says so
+// and calls the one it replaced. The application takes them back once the handler has run.
+volatile std::sig_atomic_t gLibraryHandlerRan = 0;
+struct sigaction gReplacedByLibrary {};
+
+extern "C" void LibraryStopHandler(int signal) {
+  gLibraryHandlerRan = 1;
+  if (gReplacedByLibrary.sa_handler != SIG_DFL && gReplacedByLibrary.sa_handler != SIG_IGN)
+    gReplacedByLibrary.sa_handler(signal);
+}
+
+TEST_P(StopSignalTest, AStopSignalTakenByALibraryInAnEventHandlerStillEndsRun) {
+  TMainForm* form = nullptr;
+  Application->CreateForm(form);
+  gLibraryHandlerRan = 0;
+  QTimer::singleShot(0, [&] {
+    RunEventHandler(form, [this] {
+      struct sigaction library {};
+      library.sa_handler = LibraryStopHandler;
+      sigemptyset(&library.sa_mask);
+      sigaction(GetParam(), &library, &gReplacedByLibrary);
+    });
+    raise(GetParam());
+  });
+  Application->Run();
+  EXPECT_TRUE(Application->Terminated());
+  EXPECT_EQ(gLibraryHandlerRan, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
 

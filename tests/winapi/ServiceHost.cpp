@@ -3,7 +3,10 @@
 // stopped. It prints what it sees on standard output, one line each.
 //
 // Arguments: a file whose existence means that the system is going down; "hold" to stay in
-// start pending until a line arrives on standard input.
+// start pending until a line arrives on standard input, or "take-signals" to take SIGTERM and
+// SIGINT while starting, as the database client library does at its first attachment (its
+// handler says so and then calls the one it replaced).
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,6 +25,24 @@ std::condition_variable gChanged;
 DWORD gControl = 0;  // guarded by gLock
 DWORD gDispatcherThread = 0;
 bool gHold = false;
+bool gTakeSignals = false;
+struct sigaction gReplaced[2] = {};
+
+extern "C" void LibraryHandler(int signal) {
+  static const char kLine[] = "a library's handler ran\n";
+  [[maybe_unused]] const auto written = write(STDOUT_FILENO, kLine, sizeof kLine - 1);
+  const struct sigaction& replaced = gReplaced[signal == SIGTERM ? 0 : 1];
+  if (replaced.sa_handler != SIG_DFL && replaced.sa_handler != SIG_IGN)
+    replaced.sa_handler(signal);
+}
+
+void TakeStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = LibraryHandler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, &gReplaced[0]);
+  sigaction(SIGINT, &action, &gReplaced[1]);
+}
 
 void Say(const std::string& line) {
   std::lock_guard lock(gLock);
@@ -52,6 +73,8 @@ void ServiceMain(DWORD argc, WCHAR** argv) {
     return;
   }
   Report(handle, SERVICE_START_PENDING, 0, 3000);
+  if (gTakeSignals)
+    TakeStopSignals();
   if (gHold) {
     std::string line;
     std::getline(std::cin, line);
@@ -72,6 +95,7 @@ void ServiceMain(DWORD argc, WCHAR** argv) {
 int main(int argc, char** argv) {
   const std::string shutdownFlag = argc > 1 ? argv[1] : "";
   gHold = argc > 2 && std::string(argv[2]) == "hold";
+  gTakeSignals = argc > 2 && std::string(argv[2]) == "take-signals";
   winsvc_testing::SetSystemShutdownProbe(
       [shutdownFlag] { return !shutdownFlag.empty() && access(shutdownFlag.c_str(), F_OK) == 0; });
   gDispatcherThread = GetCurrentThreadId();

@@ -168,6 +168,24 @@ TEST_F(SystemdDispatcherTest, SigtermStopsTheServiceThroughItsHandlerAndTheProgr
             "dispatcher returned\n");
 }
 
+// A library that took the stop signals while the service started (the database client library
+// does at its first attachment) does not get them: they stop the service through its handler.
+TEST_F(SystemdDispatcherTest, StopSignalsTakenByALibraryDuringTheStartStillStopTheService) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    ServiceProcess service({FShutdownFlag.string(), "take-signals"}, FSocket.Path());
+    ExpectStartedAndRunning();
+    service.Signal(signal);
+    ExpectStoppingAndStopped();
+    std::string printed;
+    EXPECT_EQ(service.Wait(printed), 0);
+    EXPECT_EQ(printed,
+              "main 1 Probe on own thread\n"
+              "control 1 on dispatcher thread\n"
+              "dispatcher returned\n")
+        << strsignal(signal);
+  }
+}
+
 TEST_F(SystemdDispatcherTest, SigtermWhileTheSystemGoesDownIsAShutdown) {
   ServiceProcess service({FShutdownFlag.string()}, FSocket.Path());
   ExpectStartedAndRunning();
