@@ -153,26 +153,12 @@ class SystemdDispatcherTest : public testing::Test {
     EXPECT_EQ(FSocket.Receive(), "STATUS=Stopping\nSTOPPING=1\nEXTEND_TIMEOUT_USEC=2000000\n");
     EXPECT_EQ(FSocket.Receive(), "STATUS=Stopped\n");
   }
-};
-
-TEST_F(SystemdDispatcherTest, SigtermStopsTheServiceThroughItsHandlerAndTheProgramEnds) {
-  ServiceProcess service({FShutdownFlag.string()}, FSocket.Path());
-  ExpectStartedAndRunning();
-  service.Signal(SIGTERM);
-  ExpectStoppingAndStopped();
-  std::string printed;
-  EXPECT_EQ(service.Wait(printed), 0);
-  EXPECT_EQ(printed,
-            "main 1 Probe on own thread\n"
-            "control 1 on dispatcher thread\n"
-            "dispatcher returned\n");
-}
-
-// A library that took the stop signals while the service started (the database client library
-// does at its first attachment) does not get them: they stop the service through its handler.
-TEST_F(SystemdDispatcherTest, StopSignalsTakenByALibraryDuringTheStartStillStopTheService) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    ServiceProcess service({FShutdownFlag.string(), "take-signals"}, FSocket.Path());
+  // Starts the service program with the arguments after the shutdown flag, sends it the signal
+  // once it runs, and expects the stop control through its handler and the program's end.
+  void ExpectStoppedBy(int signal, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> arguments{FShutdownFlag.string()};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    ServiceProcess service(arguments, FSocket.Path());
     ExpectStartedAndRunning();
     service.Signal(signal);
     ExpectStoppingAndStopped();
@@ -184,6 +170,17 @@ TEST_F(SystemdDispatcherTest, StopSignalsTakenByALibraryDuringTheStartStillStopT
               "dispatcher returned\n")
         << strsignal(signal);
   }
+};
+
+TEST_F(SystemdDispatcherTest, SigtermStopsTheServiceThroughItsHandlerAndTheProgramEnds) {
+  ExpectStoppedBy(SIGTERM);
+}
+
+// A library that took the stop signals while the service started (the database client library
+// does at its first attachment) does not get them: they stop the service through its handler.
+TEST_F(SystemdDispatcherTest, StopSignalsTakenByALibraryDuringTheStartStillStopTheService) {
+  for (const int signal : {SIGTERM, SIGINT})
+    ExpectStoppedBy(signal, {"take-signals"});
 }
 
 TEST_F(SystemdDispatcherTest, SigtermWhileTheSystemGoesDownIsAShutdown) {
