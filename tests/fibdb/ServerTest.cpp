@@ -117,5 +117,4 @@ TEST_F(ServerTest, DialectThreeThroughTheServer) {
   EXPECT_EQ(query->Fields(0), Variant(std::int64_t{0}));
 }
 
-
 }  // namespace
