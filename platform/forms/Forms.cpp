@@ -320,7 +320,7 @@ void RunEventHandler(TObject* Sender, const std::function<void()>& handler) {
   try {
     handler();
     // A handler may have used a library that took the stop signals (the database client library
-    // does at its first attachment, as when the server is started from a button).
+    // does at its first attachment).
     if (Application != nullptr)
       forms_detail::RetakeStopRequests();
   } catch (...) {

@@ -40,6 +40,22 @@ class ProgramFolder {
       "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=" + std::to_string(LoadBalancingPort) + "\n"};
 };
 
+// Presses the server window's start button once it is painted, waits until both ports accept
+// and looks the VIP guest up on the main port; the lookup's result set goes to result.
+void StartServingAndLookUp(VirtualDisplay& display, ChildProcess& server,
+                           const ProgramFolder& folder, TBytes& result) {
+  const unsigned long window = AwaitServerWindow(display, server);
+  ASSERT_NE(window, 0ul) << "the window did not open";
+  ASSERT_FALSE(PressStartWhenPainted(display, window).isNull()) << "the window was never painted";
+  ASSERT_TRUE(PollUntil([&] {
+    return AcceptsOnLoopback(folder.MainPort) && AcceptsOnLoopback(folder.LoadBalancingPort);
+  }));
+  core_test::Client kiosk(folder.MainPort, "ZIPPED");
+  EXPECT_EQ(kiosk.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(testsupport::kCardVip)}).AsString(),
+            "OK");
+  result = kiosk.ResultBytes();
+}
+
 // Parameter: the stop signal (SIGTERM from kill or a service manager, SIGINT from the terminal).
 class DesktopProgramEndTest : public ::testing::TestWithParam<int> {};
 
@@ -49,19 +65,9 @@ TEST_P(DesktopProgramEndTest, StopSignalWhileServingEndsTheProgramInOrder) {
   ChildProcess program({folder.Program()},
                        {.Environment = {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}});
 
-  const unsigned long window = AwaitServerWindow(display, program);
-  ASSERT_NE(window, 0ul) << "the window did not open";
-  ASSERT_FALSE(PressStartWhenPainted(display, window).isNull()) << "the window was never painted";
-  ASSERT_TRUE(PollUntil([&] {
-    return AcceptsOnLoopback(folder.MainPort) && AcceptsOnLoopback(folder.LoadBalancingPort);
-  }));
-
-  {
-    core_test::Client kiosk(folder.MainPort, "ZIPPED");
-    EXPECT_EQ(kiosk.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(testsupport::kCardVip)}).AsString(),
-              "OK");
-    EXPECT_FALSE(kiosk.ResultBytes().empty());
-  }
+  TBytes result;
+  ASSERT_NO_FATAL_FAILURE(StartServingAndLookUp(display, program, folder, result));
+  EXPECT_FALSE(result.empty());
 
   program.Signal(GetParam());
   const std::optional<int> status = program.WaitForExit(60s);
@@ -121,18 +127,8 @@ TEST(DesktopProgramEndWithDisplayTest, StopSignalWhileTheXServerEndsEndsBothProg
     ChildProcess server({folder.Program()}, {.Environment = environment});
     ChildProcess kiosk({kioskFolder.Program()}, {.Environment = environment});
 
-    const unsigned long window = AwaitServerWindow(display, server);
-    ASSERT_NE(window, 0ul) << "the window did not open";
-    ASSERT_FALSE(PressStartWhenPainted(display, window).isNull()) << "never painted";
-    ASSERT_TRUE(PollUntil([&] {
-      return AcceptsOnLoopback(folder.MainPort) && AcceptsOnLoopback(folder.LoadBalancingPort);
-    }));
-    {
-      core_test::Client client(folder.MainPort, "ZIPPED");
-      EXPECT_EQ(
-          client.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(testsupport::kCardVip)}).AsString(),
-          "OK");
-    }
+    TBytes result;
+    ASSERT_NO_FATAL_FAILURE(StartServingAndLookUp(display, server, folder, result));
     ASSERT_TRUE(PollUntil([&] { return display.FindWindow("Карточка гостя") != 0; }))
         << "the kiosk window did not open";
 

@@ -130,16 +130,10 @@ TEST(CharSetTest, AConversionThatCannotBeLoadedNamesTheCause) {
 TEST(CharSetTest, ALookupOnAnOpenAttachmentNeedsNoFileHandle) {
   SeeAConversionFailure();
   testsupport::TestDatabaseCopy copy;
-  TComponent owner{nullptr};
-  auto* db = new TpFIBDatabase(&owner);
-  auto* transaction = new TpFIBTransaction(&owner);
-  auto* query = new TpFIBQuery(&owner);
-  testsupport::ConfigureEmbedded(*db, copy);
-  transaction->TRParams().SetText("read\nnowait\nrec_version\nread_committed");
-  db->SetDefaultTransaction(transaction);
-  query->SetDatabase(db);
-  db->Open();
-  query->SQL().SetText("select NAME from RESTAURANT_GETVIPCUSTOMERBYDATA(:CARDDATA)");
+  testsupport::EmbeddedReadQuery lookupQuery(
+      copy, "select NAME from RESTAURANT_GETVIPCUSTOMERBYDATA(:CARDDATA)");
+  TpFIBQuery* query = lookupQuery.Query;
+  lookupQuery.Database->Open();
   const auto lookup = [&] {
     query->ParamByName("CARDDATA").SetAsString(testsupport::kCardVip);
     query->ExecQuery();

@@ -304,16 +304,10 @@ TEST(ConcurrentConnectionsTest, ThreadsWithTheirOwnConnections) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      TComponent owner(nullptr);
-      auto* db = new TpFIBDatabase(&owner);
-      auto* transaction = new TpFIBTransaction(&owner);
-      auto* query = new TpFIBQuery(&owner);
-      testsupport::ConfigureEmbedded(*db, copy);
-      transaction->TRParams().SetText("read\nnowait\nrec_version\nread_committed");
-      db->SetDefaultTransaction(transaction);
-      query->SetDatabase(db);
-      query->SQL().SetText("select NAME from RESTAURANT_GETVIPCUSTOMERBYDATA(:CARDDATA)");
-      db->Open();
+      testsupport::EmbeddedReadQuery lookupQuery(
+          copy, "select NAME from RESTAURANT_GETVIPCUSTOMERBYDATA(:CARDDATA)");
+      TpFIBQuery* query = lookupQuery.Query;
+      lookupQuery.Database->Open();
       for (int round = 0; round < kRounds; ++round) {
         query->ParamByName("CARDDATA").SetAsString(testsupport::kCardVip);
         query->ExecQuery();

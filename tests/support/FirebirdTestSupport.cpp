@@ -109,6 +109,17 @@ void ConfigureEmbedded(TpFIBDatabase& database, const TestDatabaseCopy& copy) {
   database.DBParams().Add("lc_ctype=WIN1251");
 }
 
+EmbeddedReadQuery::EmbeddedReadQuery(const TestDatabaseCopy& copy, const std::string& sql)
+    : Database(new TpFIBDatabase(&Owner)),
+      Transaction(new TpFIBTransaction(&Owner)),
+      Query(new TpFIBQuery(&Owner)) {
+  ConfigureEmbedded(*Database, copy);
+  Transaction->TRParams().SetText("read\nnowait\nrec_version\nread_committed");
+  Database->SetDefaultTransaction(Transaction);
+  Query->SetDatabase(Database);
+  Query->SQL().SetText(sql);
+}
+
 void ExecuteWrite(TpFIBDatabase& database, const std::string& sql,
                   const std::function<void(TpFIBQuery&)>& bind) {
   TpFIBTransaction transaction(nullptr);

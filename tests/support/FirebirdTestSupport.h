@@ -38,6 +38,7 @@
 
 class TpFIBDatabase;
 class TpFIBQuery;
+class TpFIBTransaction;
 
 namespace testsupport {
 
@@ -82,6 +83,16 @@ class TestDatabaseCopy {
 // Sets DBName to the copy's path (embedded), SQLDialect 1 and the DBParams user_name=SYSDBA,
 // sql_role_name=NONE, lc_ctype=WIN1251 (embedded access needs no password).
 void ConfigureEmbedded(TpFIBDatabase& database, const TestDatabaseCopy& copy);
+
+// An embedded attachment to the copy (not yet open) with a read-only read-committed transaction
+// and one query of sql on it, all owned by Owner.
+struct EmbeddedReadQuery {
+  EmbeddedReadQuery(const TestDatabaseCopy& copy, const std::string& sql);
+  TComponent Owner{nullptr};
+  TpFIBDatabase* Database;
+  TpFIBTransaction* Transaction;
+  TpFIBQuery* Query;
+};
 
 // Runs one statement in a write transaction of its own (read committed) on the database, which
 // the caller has configured and which is closed; bind sets the statement's parameters. Commits
