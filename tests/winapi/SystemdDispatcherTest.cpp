@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime takes every signal itself and runs the program's handler later, at a
+// point it deems safe; under load it was seen to lose a stop signal now and then (the handler
+// never ran and nothing was left pending), which no other build does. Under it a stop signal
+// that brought no stop is sent again after this spell; other builds send it once.
+constexpr std::optional<std::chrono::seconds> kSignalAgainAfter = 10s;
+#else
+constexpr std::optional<std::chrono::seconds> kSignalAgainAfter;
+#endif
 
 // A folder of this test's own, removed afterwards.
 class TempFolder {
@@ -57,9 +68,9 @@ class NotifySocket {
   const std::string& Path() const { return FPath; }
 
   // The next datagram; empty when none came before the deadline.
-  std::string Receive() {
+  std::string Receive(std::chrono::milliseconds wait = kWait) {
     pollfd fd{FFd, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0)
+    if (poll(&fd, 1, static_cast<int>(wait.count())) <= 0)
       return {};
     char buffer[4096];
     const ssize_t size = recv(FFd, buffer, sizeof buffer, 0);
@@ -149,8 +160,17 @@ class SystemdDispatcherTest : public testing::Test {
     EXPECT_EQ(FSocket.Receive(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=3000000\n");
     EXPECT_EQ(FSocket.Receive(), "STATUS=Running\nREADY=1\n");
   }
-  void ExpectStoppingAndStopped() {
-    EXPECT_EQ(FSocket.Receive(), "STATUS=Stopping\nSTOPPING=1\nEXTEND_TIMEOUT_USEC=2000000\n");
+  // The stop the signal (sent before) asks for: its two reports.
+  void ExpectStoppingAndStopped(ServiceProcess& service, int signal) {
+    std::string report;
+    if (kSignalAgainAfter) {
+      report = FSocket.Receive(*kSignalAgainAfter);
+      if (report.empty())
+        service.Signal(signal);
+    }
+    if (report.empty())
+      report = FSocket.Receive();
+    EXPECT_EQ(report, "STATUS=Stopping\nSTOPPING=1\nEXTEND_TIMEOUT_USEC=2000000\n");
     EXPECT_EQ(FSocket.Receive(), "STATUS=Stopped\n");
   }
   // Starts the service program with the arguments after the shutdown flag, sends it the signal
@@ -161,7 +181,7 @@ class SystemdDispatcherTest : public testing::Test {
     ServiceProcess service(arguments, FSocket.Path());
     ExpectStartedAndRunning();
     service.Signal(signal);
-    ExpectStoppingAndStopped();
+    ExpectStoppingAndStopped(service, signal);
     std::string printed;
     EXPECT_EQ(service.Wait(printed), 0);
     EXPECT_EQ(printed,
@@ -188,7 +208,7 @@ TEST_F(SystemdDispatcherTest, SigtermWhileTheSystemGoesDownIsAShutdown) {
   ExpectStartedAndRunning();
   std::ofstream(FShutdownFlag) << "down";
   service.Signal(SIGTERM);
-  ExpectStoppingAndStopped();
+  ExpectStoppingAndStopped(service, SIGTERM);
   std::string printed;
   EXPECT_EQ(service.Wait(printed), 0);
   EXPECT_NE(printed.find("control 5 on dispatcher thread\n"), std::string::npos) << printed;
@@ -200,7 +220,7 @@ TEST_F(SystemdDispatcherTest, SigtermDuringTheStartIsKeptUntilTheServiceAcceptsI
   service.Signal(SIGTERM);
   service.WriteLine("go on");
   EXPECT_EQ(FSocket.Receive(), "STATUS=Running\nREADY=1\n");
-  ExpectStoppingAndStopped();
+  ExpectStoppingAndStopped(service, SIGTERM);
   std::string printed;
   EXPECT_EQ(service.Wait(printed), 0);
   EXPECT_NE(printed.find("control 1 on dispatcher thread\n"), std::string::npos) << printed;
