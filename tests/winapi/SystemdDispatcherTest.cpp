@@ -162,14 +162,11 @@ class SystemdDispatcherTest : public testing::Test {
   }
   // The stop the signal (sent before) asks for: its two reports.
   void ExpectStoppingAndStopped(ServiceProcess& service, int signal) {
-    std::string report;
-    if (kSignalAgainAfter) {
-      report = FSocket.Receive(*kSignalAgainAfter);
-      if (report.empty())
-        service.Signal(signal);
-    }
-    if (report.empty())
+    std::string report = FSocket.Receive(kSignalAgainAfter.value_or(kWait));
+    if (report.empty() && kSignalAgainAfter) {
+      service.Signal(signal);
       report = FSocket.Receive();
+    }
     EXPECT_EQ(report, "STATUS=Stopping\nSTOPPING=1\nEXTEND_TIMEOUT_USEC=2000000\n");
     EXPECT_EQ(FSocket.Receive(), "STATUS=Stopped\n");
   }
