@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 std::string FieldTypeName(TFieldType type) {
   switch (type) {
@@ -64,6 +65,16 @@ Variant ConvertToFieldType(const Variant& value, TFieldType type) {
       break;
   }
   return value;
+}
+
+Variant ConvertToFieldType(Variant&& value, TFieldType type) {
+  const TVarType kind = value.VarType();
+  const bool blobAsItIs = type == TFieldType::ftBlob && kind == TVarType::varBytes;
+  const bool textAsItIs =
+      (type == TFieldType::ftString || type == TFieldType::ftMemo) && kind == TVarType::varString;
+  if (blobAsItIs || textAsItIs)
+    return std::move(value);
+  return ConvertToFieldType(std::as_const(value), type);
 }
 
 // ---------------------------------------------------------------------------------------------

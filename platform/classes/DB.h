@@ -115,6 +115,9 @@ class TField : public TObject {
 // Converts a value to what a field of that type stores: Null for Null and unassigned, otherwise
 // a variant of the type's kind. Raises EVariantTypeCastError when the value does not convert.
 Variant ConvertToFieldType(const Variant& value, TFieldType type);
+// The same taking the value over: one already of the type's kind (a photo's bytes, say) is
+// moved, not copied.
+Variant ConvertToFieldType(Variant&& value, TFieldType type);
 
 // A dataset: rows of values under field definitions, a current record, and notification of the
 // data sources bound to it. Descendants provide the record storage.

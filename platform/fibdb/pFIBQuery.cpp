@@ -22,6 +22,9 @@ struct TpFIBQuery::Statement {
   std::vector<unsigned char> OutBuffer;
   FbRef<Firebird::IResultSet> Cursor;
   bool SingletonPending = false;  // an EXECUTE PROCEDURE row not yet passed by Next
+  // Per output column, the size of the last blob read from it: the next one's buffer starts at
+  // that size, so that a photo like the last is read without growing (and copying) its buffer.
+  std::vector<std::size_t> LastBlobSizes;
 };
 
 namespace {
@@ -317,6 +320,7 @@ void TpFIBQuery::PrepareLocked(TpFIBTransaction& transaction) {
   const unsigned inCount = statement->InMeta->getCount(&status);
   statement->OutCount = statement->OutMeta->getCount(&status);
   statement->OutBuffer.resize(statement->OutMeta->getMessageLength(&status));
+  statement->LastBlobSizes.assign(statement->OutCount, 0);
   if (status.Failed())
     database.RaiseError(this, status.Vector());
   if (inCount != FParamOrder.size())
@@ -663,7 +667,8 @@ void TpFIBQuery::FetchRow() {
             &status, FUsedTransaction != nullptr ? FUsedTransaction->Handle() : nullptr, &id, 0,
             nullptr));
         // The pieces land straight in the value's buffer.
-        TBytes content;
+        std::size_t& lastSize = statement.LastBlobSizes[i];
+        TBytes content(lastSize + kBlobChunk);
         std::size_t filled = 0;
         while (!status.Failed()) {
           if (content.size() - filled < kBlobChunk)
@@ -681,6 +686,10 @@ void TpFIBQuery::FetchRow() {
           database.RaiseError(this, status.Vector());
         blob.Release();  // closed: the interface is released
         content.resize(filled);
+        // Room left by a larger blob before this one is given back.
+        if (content.capacity() > filled + kBlobChunk)
+          content.shrink_to_fit();
+        lastSize = filled;
         if (subType == isc_blob_text)
           row.push_back(text({reinterpret_cast<const char*>(content.data()), content.size()}));
         else

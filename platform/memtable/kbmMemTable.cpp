@@ -54,7 +54,7 @@ void PrepareContent(TkbmTableContent& content) {
       throw EMemTableError(
           Format("A record has %d values for %d fields", record.size(), fieldCount));
     for (std::size_t i = 0; i < fieldCount; ++i)
-      record[i] = ConvertToFieldType(record[i], content.FieldDefs[i].DataType);
+      record[i] = ConvertToFieldType(std::move(record[i]), content.FieldDefs[i].DataType);
   }
 }
 

@@ -176,7 +176,10 @@ TkbmMWStreamFormatKind kbmMWStreamFormatByName(const std::string& name) {
 }
 
 std::uint32_t kbmMWCRC32(std::span<const std::uint8_t> data) {
-  std::uint32_t crc = 0;
+  return kbmMWCRC32(0, data);
+}
+
+std::uint32_t kbmMWCRC32(std::uint32_t crc, std::span<const std::uint8_t> data) {
   const std::uint8_t* p = data.data();
   std::size_t size = data.size();
 #if defined(__x86_64__)
@@ -265,7 +268,12 @@ std::uint32_t kbmMWFramePayloadSize(std::span<const std::uint8_t, kbmMWFrameHead
 
 void kbmMWCheckFrameCRC(std::span<const std::uint8_t> payload,
                         std::span<const std::uint8_t, kbmMWFrameCRCSize> trailer) {
-  if (GetU32(trailer.data()) != kbmMWCRC32(payload))
+  kbmMWCheckFrameCRC(kbmMWCRC32(payload), trailer);
+}
+
+void kbmMWCheckFrameCRC(std::uint32_t payloadCRC,
+                        std::span<const std::uint8_t, kbmMWFrameCRCSize> trailer) {
+  if (GetU32(trailer.data()) != payloadCRC)
     throw EkbmMWTransportError("Transfer verification failed: checksum mismatch");
 }
 

@@ -34,6 +34,8 @@ enum class TkbmMWStreamFormatKind { Standard, Zipped };
 TkbmMWStreamFormatKind kbmMWStreamFormatByName(const std::string& name);
 
 std::uint32_t kbmMWCRC32(std::span<const std::uint8_t> data);
+// The CRC-32 of bytes that follow bytes whose CRC-32 is crc: the CRC-32 of data in pieces.
+std::uint32_t kbmMWCRC32(std::uint32_t crc, std::span<const std::uint8_t> data);
 
 // The message as the stream format puts it on the wire, and back. "ZIPPED" compresses at zlib's
 // default level, except a message that kbmMWWorthCompressing turns down and that does not begin
@@ -64,6 +66,9 @@ std::uint32_t kbmMWFramePayloadSize(std::span<const std::uint8_t, kbmMWFrameHead
                                     const TkbmMWTransportLimits& limits);
 // Checks the trailer of a received payload; a mismatch raises EkbmMWTransportError.
 void kbmMWCheckFrameCRC(std::span<const std::uint8_t> payload,
+                        std::span<const std::uint8_t, kbmMWFrameCRCSize> trailer);
+// The same with the payload's CRC-32 taken while it was read.
+void kbmMWCheckFrameCRC(std::uint32_t payloadCRC,
                         std::span<const std::uint8_t, kbmMWFrameCRCSize> trailer);
 
 // A whole frame in one buffer, for tests and fuzzing: the payload, or EkbmMWTransportError

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "kbmMWSocketIO.h"
+
 TkbmMWTCPIPIndyClientTransport::TkbmMWTCPIPIndyClientTransport(TComponent* AOwner)
     : TComponent(AOwner), FSocket(FIo) {}
 
@@ -136,34 +138,25 @@ TBytes TkbmMWTCPIPIndyClientTransport::Exchange(const TBytes& message) {
   TkbmMWFrameTrailerBytes trailer{};
   if (VerifyTransfer)
     trailer = kbmMWFrameTrailerBytes(payload);
-  const std::array<asio::const_buffer, 3> frame{
-      asio::buffer(head), asio::buffer(payload),
-      asio::buffer(trailer.data(), VerifyTransfer ? trailer.size() : 0)};
-  const Deadline deadline = DeadlineAfter(RequestTimeout);
-  std::error_code ec;
-  auto onDone = [&ec](const std::error_code& e, std::size_t) { ec = e; };
+  const std::array<std::span<const std::uint8_t>, 3> frame{
+      std::span(head), std::span(payload),
+      std::span(trailer).first(VerifyTransfer ? trailer.size() : 0)};
+  TkbmMWSocketDeadline deadline;
+  if (RequestTimeout > 0)
+    deadline = DeadlineAfter(RequestTimeout);
+  const int fd = FSocket.native_handle();
+  kbmMWSendAll(fd, frame, deadline);
 
-  asio::async_write(FSocket, frame, onDone);
-  RunUntil(deadline, "Sending the request");
-  if (ec)
-    throw EkbmMWTransportError("Sending the request failed: " + ec.message());
-
-  std::uint8_t header[kbmMWFrameHeaderSize];
-  asio::async_read(FSocket, asio::buffer(header), onDone);
-  RunUntil(deadline, "Waiting for the answer");
-  if (ec)
-    throw EkbmMWTransportError("Receiving the answer failed: " + ec.message());
-  TBytes answer(kbmMWFramePayloadSize(std::span(header), Limits));
-  std::uint8_t crc[kbmMWFrameCRCSize];
-  std::vector<asio::mutable_buffer> rest{asio::buffer(answer)};
-  if (VerifyTransfer)
-    rest.push_back(asio::buffer(crc));
-  asio::async_read(FSocket, rest, onDone);
-  RunUntil(deadline, "Waiting for the answer");
-  if (ec)
-    throw EkbmMWTransportError("Receiving the answer failed: " + ec.message());
-  if (VerifyTransfer)
-    kbmMWCheckFrameCRC(answer, std::span(crc));
+  std::array<std::uint8_t, kbmMWFrameHeaderSize> header;
+  kbmMWReceiveExactly(fd, header, deadline, false);
+  TBytes answer(kbmMWFramePayloadSize(header, Limits));
+  std::uint32_t crc = 0;
+  kbmMWReceiveExactly(fd, answer, deadline, false, VerifyTransfer ? &crc : nullptr);
+  if (VerifyTransfer) {
+    std::array<std::uint8_t, kbmMWFrameCRCSize> expected;
+    kbmMWReceiveExactly(fd, expected, deadline, false);
+    kbmMWCheckFrameCRC(crc, expected);
+  }
   if (format == TkbmMWStreamFormatKind::Standard && IsZippedPayload(answer, Limits))
     throw EkbmMWException(
         "The server answered in the stream format \"ZIPPED\"; this client uses \"STANDARD\": "

@@ -1,6 +1,5 @@
 #include "kbmMWTCPIPIndyServerTransport.h"
 
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
+
+#include "kbmMWSocketIO.h"
 
 struct TkbmMWTCPIPIndyServerTransport::Listener {
   explicit Listener(asio::io_context& io) : Acceptor(io) {}
@@ -139,42 +140,6 @@ class BudgetShare {
  private:
   std::size_t FBytes;
 };
-
-// Reads exactly size bytes. Without a deadline it waits as long as the peer likes; with one, a
-// frame not complete by then raises. False when the peer closed before the first byte and
-// atFrameStart; a close or failure anywhere else raises.
-bool ReadExactly(int fd, std::uint8_t* data, std::size_t size,
-                 const std::optional<Clock::time_point>& deadline, bool atFrameStart) {
-  std::size_t got = 0;
-  while (got < size) {
-    int waitMs = -1;
-    if (deadline) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0)
-        throw EkbmMWTransportError("Frame not complete within its deadline");
-      waitMs = static_cast<int>(std::min<long long>(left, 60000));
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, waitMs);
-    if (ready < 0 && errno != EINTR)
-      throw EkbmMWTransportError(std::string("Connection failed: ") + std::strerror(errno));
-    if (ready <= 0)
-      continue;
-    const ssize_t n = ::recv(fd, data + got, size - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0 && got == 0 && atFrameStart)
-      return false;
-    if (n == 0)
-      throw EkbmMWTransportError("Frame truncated: the peer closed the connection");
-    if (errno != EINTR && errno != EAGAIN)
-      throw EkbmMWTransportError(std::string("Connection failed: ") + std::strerror(errno));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -416,11 +381,12 @@ TBytes TkbmMWTCPIPIndyServerTransport::ReadRequestPayload(asio::ip::tcp::socket&
                                                           std::size_t size,
                                                           Clock::time_point deadline) {
   TBytes payload(size);
-  ReadExactly(socket.native_handle(), payload.data(), size, deadline, false);
+  std::uint32_t crc = 0;
+  kbmMWReceiveExactly(socket.native_handle(), payload, deadline, false, FVerify ? &crc : nullptr);
   if (FVerify) {
-    std::uint8_t trailer[kbmMWFrameCRCSize];
-    ReadExactly(socket.native_handle(), trailer, sizeof trailer, deadline, false);
-    kbmMWCheckFrameCRC(payload, std::span(trailer));
+    std::array<std::uint8_t, kbmMWFrameCRCSize> trailer;
+    kbmMWReceiveExactly(socket.native_handle(), trailer, deadline, false);
+    kbmMWCheckFrameCRC(crc, trailer);
   }
   // A payload without the compression mark is the message itself and is moved on, not copied.
   return kbmMWDecodePayload(std::move(payload), FFormat, FRequestLimits);
@@ -430,10 +396,11 @@ bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection,
                                               asio::ip::tcp::socket& socket) {
   std::uint8_t header[kbmMWFrameHeaderSize];
   // A connection may stay idle between frames; once a frame has begun, it must come whole.
-  if (!ReadExactly(socket.native_handle(), header, 1, std::nullopt, true))
+  if (!kbmMWReceiveExactly(socket.native_handle(), std::span(header, 1), std::nullopt, true))
     return false;
   const auto deadline = Clock::now() + FFrameDeadline;
-  ReadExactly(socket.native_handle(), header + 1, sizeof header - 1, deadline, false);
+  kbmMWReceiveExactly(socket.native_handle(), std::span(header + 1, sizeof header - 1), deadline,
+                      false);
   const std::size_t size = kbmMWFramePayloadSize(std::span(header), FRequestLimits);
   // The payload, what it inflates to and the decoded request, before any of it is allocated.
   const std::size_t inflated =
@@ -448,17 +415,16 @@ bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection,
 
 void TkbmMWTCPIPIndyServerTransport::WriteAnswer(asio::ip::tcp::socket& socket,
                                                  const TBytes& answer) {
-  // Header, payload and checksum leave in one gathered write, the payload where it lies.
+  // Header and payload leave in one gathered write, the payload where it lies. The checksum
+  // follows once taken: the client is reading the payload meanwhile.
   const TkbmMWFrameHeaderBytes head = kbmMWFrameHeaderBytes(answer.size(), FLimits);
-  TkbmMWFrameTrailerBytes trailer{};
-  if (FVerify)
-    trailer = kbmMWFrameTrailerBytes(answer);
-  const std::array<asio::const_buffer, 3> frame{asio::buffer(head), asio::buffer(answer),
-                                                asio::buffer(trailer.data(), FVerify ? 4 : 0)};
-  std::error_code ec;
-  asio::write(socket, frame, ec);
-  if (ec)
-    throw EkbmMWTransportError("Sending the answer failed: " + ec.message());
+  const std::array<std::span<const std::uint8_t>, 2> frame{std::span(head), std::span(answer)};
+  kbmMWSendAll(socket.native_handle(), frame, std::nullopt);
+  if (FVerify) {
+    const TkbmMWFrameTrailerBytes trailer = kbmMWFrameTrailerBytes(answer);
+    const std::array<std::span<const std::uint8_t>, 1> rest{std::span(trailer)};
+    kbmMWSendAll(socket.native_handle(), rest, std::nullopt);
+  }
 }
 
 std::string TkbmMWTCPIPIndyServerTransport::EndpointText() const {

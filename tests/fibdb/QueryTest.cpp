@@ -199,6 +199,37 @@ TEST_F(GuestQueryTest, LargeBlobsRoundTrip) {
   EXPECT_EQ(query->FieldByName("NOTE").AsString(), note);
 }
 
+// Each blob column's buffer starts at the size of the last blob read from it; a photo after a
+// larger one must come back whole and without the larger one's room.
+TEST_F(GuestQueryTest, PhotosOfChangingSizeComeBackWholeAndTight) {
+  auto setPhoto = [&](std::size_t size, std::uint8_t seed) {
+    TBytes photo(size);
+    for (std::size_t i = 0; i < size; ++i)
+      photo[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+    TpFIBQuery update(nullptr);
+    update.SetDatabase(db);
+    update.SetTransaction(writeTransaction);
+    update.SQL().SetText("update CUSTOMERS set PHOTO = :PHOTO where ID = 5");
+    update.ParamByName("PHOTO").SetValue(Variant(photo));
+    update.ExecQuery();
+    return photo;
+  };
+  constexpr std::size_t kSizes[] = {200 * 1024, 200 * 1024, 3 * 1024 * 1024, 61 * 1024, 10,
+                                    60 * 1024,  0,          60 * 1024 + 1,   500 * 1024};
+  std::uint8_t seed = 1;
+  for (const std::size_t size : kSizes) {
+    SCOPED_TRACE(size);
+    const TBytes photo = setPhoto(size, seed++);
+    OpenGuest(testsupport::kCardNullVip);
+    ASSERT_FALSE(query->Eof());
+    const TBytes* read = query->FieldByName("PHOTO").IfBytes();
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(*read, photo);
+    EXPECT_LE(read->capacity(), size + 64 * 1024);
+    query->Close();
+  }
+}
+
 TEST_F(GuestQueryTest, ParameterValuesOfEveryKind) {
   query->SetTransaction(writeTransaction);
   query->SQL().SetText(

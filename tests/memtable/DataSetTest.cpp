@@ -231,6 +231,36 @@ TEST(MemTable, DescendantsFillTheTableAsItOpens) {
   EXPECT_EQ(query.FieldByName("RUN").AsInteger(), 2);
 }
 
+// A table given a photo and a name as a query hands them over, which shows where they are kept.
+class THandOverTable : public TkbmMemTable {
+ public:
+  THandOverTable() : TkbmMemTable(nullptr) {}
+  const Variant& Stored(int field) const { return InternalGetValue(0, field); }
+  TkbmTableContent Content;
+
+ protected:
+  void InternalOpen() override { AssignContent(std::move(Content)); }
+};
+
+TEST(MemTable, ValuesAlreadyOfTheirFieldsKindAreKeptNotCopied) {
+  THandOverTable table;
+  table.Content = {{{"PHOTO", TFieldType::ftBlob},
+                    {"NAME", TFieldType::ftString},
+                    {"ID", TFieldType::ftInteger},
+                    {"NOTE", TFieldType::ftMemo}},
+                   {{Variant(TBytes(200 * 1024, 0xD8)), Variant(std::string(100, 'A')),
+                     Variant(std::int64_t{7}), Variant(TBytes{'o', 'k'})}}};
+  const std::uint8_t* photo = table.Content.Records[0][0].IfBytes()->data();
+  table.Open();
+  ASSERT_NE(table.Stored(0).IfBytes(), nullptr);
+  EXPECT_EQ(table.Stored(0).IfBytes()->data(), photo);
+  EXPECT_EQ(table.Stored(0).IfBytes()->size(), 200u * 1024);
+  EXPECT_EQ(table.Stored(1), Variant(std::string(100, 'A')));
+  // Values of another kind are still converted.
+  EXPECT_EQ(table.Stored(2), Variant(std::int32_t{7}));
+  EXPECT_EQ(table.Stored(3), Variant("ok"));
+}
+
 // Records what a data source and a field link hear.
 struct Listener {
   explicit Listener(TDataSource& ds) {

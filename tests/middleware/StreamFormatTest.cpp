@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <random>
+#include <vector>
 
 #include "kbmMWStreamFormat.h"
 
@@ -35,6 +37,67 @@ TEST(StreamFormatTest, Crc32EqualsZlibsForEveryLengthAndAlignment) {
         EXPECT_EQ(kbmMWCRC32(part), crc32(0, part.data(), static_cast<uInt>(part.size())))
             << "offset " << offset << ", length " << length;
       }
+}
+
+// A CRC-32 carried on piece by piece is the CRC-32 of the whole, whether a piece ends inside a
+// 16-byte block of the faster path, on its edge or in the tail it leaves to the table.
+TEST(StreamFormatTest, Crc32CarriedOverPiecesEqualsThatOfTheWhole) {
+  std::mt19937 random(11);
+  TBytes data(1000);
+  for (auto& byte : data)
+    byte = static_cast<std::uint8_t>(random());
+  const std::uint32_t whole = crc32(0, data.data(), static_cast<uInt>(data.size()));
+  ASSERT_EQ(kbmMWCRC32(data), whole);
+  // Where each piece after the first begins.
+  const std::vector<std::vector<std::size_t>> splits = {
+      {0},
+      {1},
+      {15},
+      {16},
+      {17},
+      {63},
+      {64},
+      {65},
+      {127},
+      {500},
+      {999},
+      {1000},
+      {1, 2, 3},
+      {15, 16, 17},
+      {63, 127, 191, 255},
+      {1, 65},
+      {17, 81, 145},
+      {64, 128, 900},
+      {100, 101, 999},
+      {0, 0, 500, 500, 1000},
+  };
+  for (const auto& starts : splits) {
+    SCOPED_TRACE(::testing::PrintToString(starts));
+    std::uint32_t crc = 0;
+    std::size_t from = 0;
+    for (const std::size_t to : starts) {
+      crc = kbmMWCRC32(crc, std::span(data).subspan(from, to - from));
+      from = to;
+    }
+    crc = kbmMWCRC32(crc, std::span(data).subspan(from));
+    EXPECT_EQ(crc, whole);
+  }
+}
+
+TEST(StreamFormatTest, FrameCRCTakenWhileReadingIsCheckedAgainstTheBigEndianTrailer) {
+  const std::uint32_t crc = kbmMWCRC32(Text("123456789"));  // 0xCBF43926
+  const std::array<std::uint8_t, 4> bigEndian{0xCB, 0xF4, 0x39, 0x26};
+  EXPECT_NO_THROW(kbmMWCheckFrameCRC(crc, bigEndian));
+  EXPECT_EQ(kbmMWFrameTrailerBytes(Text("123456789")), bigEndian);
+  const std::array<std::uint8_t, 4> wrong[] = {
+      {0x26, 0x39, 0xF4, 0xCB},  // little-endian
+      {0xCB, 0xF4, 0x39, 0x27},  // one bit off
+      {0x00, 0x00, 0x00, 0x00},
+  };
+  for (const auto& trailer : wrong) {
+    SCOPED_TRACE(::testing::PrintToString(trailer));
+    EXPECT_THROW(kbmMWCheckFrameCRC(crc, trailer), EkbmMWTransportError);
+  }
 }
 
 TEST(StreamFormatTest, FrameRoundTripWithAndWithoutVerification) {
