@@ -14,13 +14,13 @@
 #include <csignal>
 #include <exception>
 #include <functional>
-#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "RandomBytes.h"
 #include "kbmMWSocketIO.h"
 #include "kbmMWStreamFormat.h"
 
@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
+using testsupport::RandomBytes;
 
 // Long enough for a loaded machine; only a broken build waits this out.
 constexpr auto kPatience = 60s;
@@ -136,14 +137,6 @@ int Queued(int fd, unsigned long request) {
   return bytes;
 }
 
-Bytes Noise(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (auto& b : bytes)
-    b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
-
 // Where two buffers first differ, for a readable failure on megabytes.
 std::string FirstDifference(const Bytes& got, const Bytes& expected) {
   if (got.size() != expected.size())
@@ -185,7 +178,7 @@ TEST_P(SendAllTest, SlowReaderGetsEveryPartInOrder) {
   Bytes expected;
   unsigned seed = 1;
   for (const std::size_t size : GetParam().sizes) {
-    parts.push_back(Noise(size, seed++));
+    parts.push_back(RandomBytes(size, seed++));
     expected.insert(expected.end(), parts.back().begin(), parts.back().end());
   }
   std::vector<std::span<const std::uint8_t>> spans(parts.begin(), parts.end());
@@ -258,7 +251,7 @@ TEST(SendAllErrorTest, PeerGoneRaisesInsteadOfSignalling) {
   struct sigaction fallBack {};
   fallBack.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &fallBack, &previous), 0);
-  const Bytes chunk = Noise(64 * 1024, 3);
+  const Bytes chunk = RandomBytes(64 * 1024, 3);
   const std::span<const std::uint8_t> parts[] = {chunk};
   for (const bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
@@ -315,7 +308,7 @@ TEST(ReceiveExactlyTest, PeerEndingTheConnection) {
     for (const bool withDeadline : {false, true}) {
       SCOPED_TRACE(std::string(c.label) + (withDeadline ? ", with a deadline" : ""));
       Pair pair = Connect();
-      const Bytes bytes = Noise(c.sent, 5);
+      const Bytes bytes = RandomBytes(c.sent, 5);
       SendRaw(pair.near.Fd(), bytes);
       if (c.reset) {
         // Lets the bytes reach the other side first, so that they do not race the reset.
@@ -344,7 +337,7 @@ TEST(ReceiveExactlyTest, DeadlinePassesBeforeTheBytesAreComplete) {
   for (const std::size_t sent : {0, 5}) {
     SCOPED_TRACE(sent);
     Pair pair = Connect();
-    SendRaw(pair.near.Fd(), Noise(sent, 6));
+    SendRaw(pair.near.Fd(), RandomBytes(sent, 6));
     Bytes data(8);
     const auto deadline = Clock::now() + 200ms;
     EXPECT_EQ(FailureOf([&] { kbmMWReceiveExactly(pair.far.Fd(), data, deadline, true); }),
@@ -357,7 +350,7 @@ TEST(ReceiveExactlyTest, DeadlinePassesBeforeTheBytesAreComplete) {
 // are read whole by one call, with the CRC-32 carried over the pieces.
 TEST(ReceiveExactlyTest, BytesArrivingInPiecesAreReadWhole) {
   Pair pair = Connect();
-  const Bytes expected = Noise(1 + 5 + 1000 + 70000, 7);
+  const Bytes expected = RandomBytes(1 + 5 + 1000 + 70000, 7);
   const std::size_t pieceEnds[] = {1, 6, 1006, expected.size()};
   std::exception_ptr writerFailure;
   std::thread writer([&] {

@@ -5,9 +5,12 @@
 #include <random>
 #include <vector>
 
+#include "RandomBytes.h"
 #include "kbmMWStreamFormat.h"
 
 namespace {
+
+using testsupport::RandomBytes;
 
 TBytes Text(std::string_view s) {
   return TBytes(s.begin(), s.end());
@@ -21,10 +24,7 @@ TEST(StreamFormatTest, Crc32OfTheCheckString) {
 // The checksum is zlib's CRC-32 for every length around the block sizes of its faster path, at
 // every alignment, on random bytes and on runs of one byte.
 TEST(StreamFormatTest, Crc32EqualsZlibsForEveryLengthAndAlignment) {
-  std::mt19937 random(7);
-  TBytes noise(300 * 1024 + 64);
-  for (auto& byte : noise)
-    byte = static_cast<std::uint8_t>(random());
+  const TBytes noise = RandomBytes(300 * 1024 + 64, 7);
   const TBytes ones(noise.size(), 0xFF);
   const std::size_t lengths[] = {0,   1,   15,   16,   17,   31,    32,    48,     63,        64,
                                  65,  79,  80,   81,   127,  128,   129,   191,    192,       255,
@@ -42,10 +42,7 @@ TEST(StreamFormatTest, Crc32EqualsZlibsForEveryLengthAndAlignment) {
 // A CRC-32 carried on piece by piece is the CRC-32 of the whole, whether a piece ends inside a
 // 16-byte block of the faster path, on its edge or in the tail it leaves to the table.
 TEST(StreamFormatTest, Crc32CarriedOverPiecesEqualsThatOfTheWhole) {
-  std::mt19937 random(11);
-  TBytes data(1000);
-  for (auto& byte : data)
-    byte = static_cast<std::uint8_t>(random());
+  const TBytes data = RandomBytes(1000, 11);
   const std::uint32_t whole = crc32(0, data.data(), static_cast<uInt>(data.size()));
   ASSERT_EQ(kbmMWCRC32(data), whole);
   // Where each piece after the first begins.
@@ -165,14 +162,6 @@ TEST(StreamFormatTest, ZippedPayloadRoundTripAndPassThrough) {
   EXPECT_EQ(kbmMWDecodePayload(kbmMWEncodePayload({}, TkbmMWStreamFormatKind::Zipped),
                                TkbmMWStreamFormatKind::Zipped, limits),
             TBytes{});
-}
-
-TBytes RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  TBytes bytes(size);
-  for (auto& b : bytes)
-    b = static_cast<std::uint8_t>(random());
-  return bytes;
 }
 
 TEST(StreamFormatTest, ZippedSendsWhatWouldNotShrinkAsItIs) {

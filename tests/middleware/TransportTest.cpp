@@ -8,9 +8,9 @@
 #include <asio.hpp>
 #include <atomic>
 #include <filesystem>
-#include <random>
 #include <thread>
 
+#include "RandomBytes.h"
 #include "TestServices.h"
 #include "kbmMWSimpleClient.h"
 #include "kbmMWStatistics.h"
@@ -20,6 +20,7 @@
 namespace {
 
 using asio::ip::tcp;
+using testsupport::RandomBytes;
 
 struct Loopback {
   explicit Loopback(const std::string& format = "STANDARD", bool verify = true,
@@ -109,10 +110,7 @@ TEST_P(RoundTripTest, EveryVariantTypeAndA5MBResultStream) {
             Variant(TVariantArray(std::begin(kEveryType), std::end(kEveryType))));
   EXPECT_EQ(client.Call("WHO"), Variant("_resources_/946/"));
 
-  TBytes photo(5 << 20);
-  std::mt19937 random(42);
-  for (auto& b : photo)
-    b = static_cast<std::uint8_t>(random());
+  const TBytes photo = RandomBytes(5 << 20, 42);
   EXPECT_EQ(client.Call("STREAM", {Variant(photo)}), Variant("OK"));
   TMemoryStream& result = client.client.ResultStream();
   EXPECT_EQ(result.Position(), 0);
@@ -208,10 +206,7 @@ TEST_F(MalformedInputTest, EachBadInputClosesOnlyItsConnection) {
   wrongCrc.back() ^= 0xFF;
   const TBytes bomb =
       Frame(kbmMWEncodePayload(TBytes(16 << 20, 0), TkbmMWStreamFormatKind::Zipped));
-  std::mt19937 random(1);
-  TBytes noise(4096);
-  for (auto& b : noise)
-    b = static_cast<std::uint8_t>(random());
+  TBytes noise = RandomBytes(4096, 1);
   noise[0] = 0;  // a length under the limit, so the noise is read as a frame
   noise[1] = 0;
 
