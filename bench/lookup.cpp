@@ -33,6 +33,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -279,22 +280,28 @@ struct Road {
 // One caller per road, each calling alone, the roads taking turns in short blocks so that a
 // change in the machine's load touches every road alike: in all, for each road at least rounds
 // lookups and at least the given time (so that the CPU time, counted in clock ticks for a
-// process, adds up to many ticks). A few lookups first to warm up.
+// process, adds up to many ticks). Every turn begins with a few lookups that are not counted:
+// the first lookups after another road's turn are slower (the caches and the threads' places
+// on the processors still suit the road before), and that would count against whichever road
+// comes next. For the same reason the order of the turns goes forwards and backwards in
+// alternate blocks, so that no road always follows the same one.
 void MeasureSequential(std::vector<Road>& roads, int rounds, double seconds) {
   constexpr int kBlocks = 10;
+  constexpr int kWarmUpCalls = 15;
   std::vector<std::function<void()>> callers;
-  for (const Road& road : roads) {
+  for (const Road& road : roads)
     callers.push_back(road.Factory());
-    for (int i = 0; i < 5; ++i)
-      callers.back()();
-  }
   std::vector<std::vector<double>> times(roads.size());
   std::vector<double> cpu(roads.size(), 0.0);
   const int blockRounds = (rounds + kBlocks - 1) / kBlocks;
   const auto blockTime =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / kBlocks));
-  for (int block = 0; block < kBlocks; ++block)
-    for (std::size_t r = 0; r < roads.size(); ++r) {
+  std::vector<std::size_t> order(roads.size());
+  std::iota(order.begin(), order.end(), 0);
+  for (int block = 0; block < kBlocks; ++block, std::reverse(order.begin(), order.end()))
+    for (const std::size_t r : order) {
+      for (int i = 0; i < kWarmUpCalls; ++i)
+        callers[r]();
       const double cpuBefore = roads[r].CpuClock();
       const auto end = Clock::now() + blockTime;
       for (int calls = 0; calls < blockRounds || Clock::now() < end; ++calls) {
