@@ -35,10 +35,15 @@ class TByteWriter {
   // A 32-bit length followed by the bytes; raises E when the length does not fit 32 bits.
   template <typename E>
   void Block(const void* data, std::size_t size, std::string_view what) {
+    BlockLength<E>(size, what);
+    Raw(data, size);
+  }
+  // The length of such a block alone, for bytes that follow it from elsewhere.
+  template <typename E>
+  void BlockLength(std::size_t size, std::string_view what) {
     if (size > UINT32_MAX)
       throw E(std::string(what) + " is too long (" + std::to_string(size) + " bytes)");
     U32(static_cast<std::uint32_t>(size));
-    Raw(data, size);
   }
 
  private:

@@ -199,10 +199,12 @@ TkbmMWRequest DecodeRequest(std::span<const std::uint8_t> bytes) {
   });
 }
 
-TBytes EncodeAnswer(const TkbmMWAnswer& answer) {
+namespace {
+
+// Everything of an answer up to its result stream's bytes: the head of its message.
+TBytes EncodeAnswerHead(const TkbmMWAnswer& answer, std::size_t reserve) {
   TBytes bytes;
-  // The result stream (a photo, say) is most of an answer: one allocation holds it all.
-  bytes.reserve(64 + answer.ErrorMessage.size() + answer.ResultStream.size());
+  bytes.reserve(reserve);
   TByteWriter out(bytes);
   WriteHeader(out, kAnswerMark);
   out.U8(answer.Ok ? 1 : 0);
@@ -210,9 +212,23 @@ TBytes EncodeAnswer(const TkbmMWAnswer& answer) {
     WriteVariant(out, answer.Result, 0);
   else
     WriteText(out, answer.ErrorMessage, "Error message");
-  out.Block<EkbmMWProtocolError>(answer.ResultStream.data(), answer.ResultStream.size(),
-                                 "Result stream");
+  out.BlockLength<EkbmMWProtocolError>(answer.ResultStream.size(), "Result stream");
   return bytes;
+}
+
+}  // namespace
+
+TBytes EncodeAnswer(const TkbmMWAnswer& answer) {
+  // The result stream (a photo, say) is most of an answer: one allocation holds it all.
+  TBytes bytes =
+      EncodeAnswerHead(answer, 64 + answer.ErrorMessage.size() + answer.ResultStream.size());
+  bytes.insert(bytes.end(), answer.ResultStream.begin(), answer.ResultStream.end());
+  return bytes;
+}
+
+TkbmMWMessagePieces EncodeAnswerPieces(TkbmMWAnswer&& answer) {
+  TBytes head = EncodeAnswerHead(answer, 64 + answer.ErrorMessage.size());
+  return {std::move(head), std::move(answer.ResultStream)};
 }
 
 TkbmMWAnswer DecodeAnswer(std::span<const std::uint8_t> bytes) {

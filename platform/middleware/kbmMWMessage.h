@@ -45,6 +45,14 @@ struct TkbmMWAnswer {
   friend bool operator==(const TkbmMWAnswer&, const TkbmMWAnswer&) = default;
 };
 
+// A message held as a head and a body that follow each other, so that a large body (an answer's
+// result stream) is sent where it lies instead of being copied behind its head.
+struct TkbmMWMessagePieces {
+  TBytes Head;
+  TBytes Body;
+  std::size_t Size() const { return Head.size() + Body.size(); }
+};
+
 // Malformed message bytes, or a message too large to encode.
 class EkbmMWProtocolError : public Exception {
  public:
@@ -60,4 +68,6 @@ Variant DecodeVariant(std::span<const std::uint8_t> bytes);
 TBytes EncodeRequest(const TkbmMWRequest& request);
 TkbmMWRequest DecodeRequest(std::span<const std::uint8_t> bytes);
 TBytes EncodeAnswer(const TkbmMWAnswer& answer);
+// The same message in pieces: the result stream, taken over from the answer, is the body.
+TkbmMWMessagePieces EncodeAnswerPieces(TkbmMWAnswer&& answer);
 TkbmMWAnswer DecodeAnswer(std::span<const std::uint8_t> bytes);

@@ -288,25 +288,28 @@ void TkbmMWServer::CollectGarbage() {
   }
 }
 
-TBytes TkbmMWServer::ProcessRequestMessage(TkbmMWCustomServerTransport* transport, TBytes message,
-                                           const std::string& peerAddress) {
+TkbmMWMessagePieces TkbmMWServer::ProcessRequestMessage(TkbmMWCustomServerTransport* transport,
+                                                        TBytes message,
+                                                        const std::string& peerAddress) {
   const std::size_t bytesIn = message.size();
   const TkbmMWRequest request = DecodeRequest(message);
   // The message itself becomes the request's stream: no copy of it is made.
   TMemoryStream inStream(std::move(message));
   bool refused = false;
-  const TkbmMWAnswer answer = Serve(request, inStream, refused);
+  TkbmMWAnswer answer = Serve(request, inStream, refused);
   inStream.Clear();
   if (refused)
     DelayFailedLogin(peerAddress);
-  TBytes reply = EncodeAnswer(answer);
+  const bool failed = !answer.Ok;
+  // The result stream (a photo, say) goes out where the service left it.
+  TkbmMWMessagePieces reply = EncodeAnswerPieces(std::move(answer));
   if (FStatistics != nullptr) {
     // Counted under a registered service's own name only: what a peer names does not decide
     // what the statistics keep.
     const auto* definition = ResolveDefinition(request);
     FStatistics->CountRequest(
         definition != nullptr ? definition->ServiceName() : kbmMWUnknownServiceStatistics,
-        transport != nullptr ? transport->Name() : "", !answer.Ok, bytesIn, reply.size());
+        transport != nullptr ? transport->Name() : "", failed, bytesIn, reply.Size());
   }
   return reply;
 }

@@ -177,10 +177,11 @@ class TkbmMWServer : public TComponent {
   Clock Now = [] { return std::chrono::steady_clock::now(); };
 
   // Serves one request message that arrived on a transport from the peer address and returns
-  // the answer message. Malformed message bytes raise EkbmMWProtocolError. A refused login is
-  // counted against the peer address; after a few, its answer comes late (TkbmMWLoginGuard).
-  TBytes ProcessRequestMessage(TkbmMWCustomServerTransport* transport, TBytes message,
-                               const std::string& peerAddress = {});
+  // the answer message, its result stream as the body. Malformed message bytes raise
+  // EkbmMWProtocolError. A refused login is counted against the peer address; after a few, its
+  // answer comes late (TkbmMWLoginGuard).
+  TkbmMWMessagePieces ProcessRequestMessage(TkbmMWCustomServerTransport* transport, TBytes message,
+                                            const std::string& peerAddress = {});
   // Serves a decoded request; every failure of the request becomes an error answer.
   TkbmMWAnswer ProcessRequest(TkbmMWCustomServerTransport* transport, const TkbmMWRequest& request,
                               TMemoryStream& inStream);

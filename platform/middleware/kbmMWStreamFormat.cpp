@@ -47,14 +47,21 @@ struct DeflateStream {
   DeflateStream& operator=(const DeflateStream&) = delete;
 };
 
-TBytes Deflate(const TBytes& message) {
+// The mark and the zlib stream of head and body, one after the other.
+TBytes Deflate(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {}) {
   DeflateStream s;
-  TBytes out(1 + deflateBound(&s.z, static_cast<uLong>(message.size())));
+  TBytes out(1 + deflateBound(&s.z, static_cast<uLong>(head.size() + body.size())));
   out[0] = kZippedMark;
-  s.z.next_in = const_cast<Bytef*>(message.data());
-  s.z.avail_in = static_cast<uInt>(message.size());
   s.z.next_out = out.data() + 1;
   s.z.avail_out = static_cast<uInt>(out.size() - 1);
+  if (!head.empty()) {
+    s.z.next_in = const_cast<Bytef*>(head.data());
+    s.z.avail_in = static_cast<uInt>(head.size());
+    if (deflate(&s.z, Z_NO_FLUSH) != Z_OK)
+      throw EkbmMWTransportError("Compression failed");
+  }
+  s.z.next_in = const_cast<Bytef*>(body.data());
+  s.z.avail_in = static_cast<uInt>(body.size());
   if (deflate(&s.z, Z_FINISH) != Z_STREAM_END)
     throw EkbmMWTransportError("Compression failed");
   out.resize(1 + s.z.total_out);
@@ -194,6 +201,10 @@ std::uint32_t kbmMWCRC32(std::uint32_t crc, std::span<const std::uint8_t> data) 
 }
 
 bool kbmMWWorthCompressing(std::span<const std::uint8_t> message) {
+  return kbmMWWorthCompressing(message, {});
+}
+
+bool kbmMWWorthCompressing(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
   // Below this size the whole message is compressed without asking.
   constexpr std::size_t kSmallMessage = 4096;
   // Slices of the sample, spread evenly from the start to the end of the message.
@@ -202,13 +213,28 @@ bool kbmMWWorthCompressing(std::span<const std::uint8_t> message) {
   // Order-0 entropy, in bits per byte, above which deflate gains only a few percent: a 4 KB
   // sample of random bytes measures about 7.95, compressed images about the same, text 4 to 6.
   constexpr double kIncompressibleBits = 7.6;
-  if (message.size() < kSmallMessage)
+  const std::size_t size = head.size() + body.size();
+  if (size < kSmallMessage)
     return true;
   std::array<std::uint32_t, 256> counts{};
-  const std::size_t stride = (message.size() - kSliceSize) / (kSlices - 1);
+  // Counts the bytes of the message from position at on, a slice long, in whichever pieces
+  // they lie.
+  const auto countSlice = [&](std::size_t at) {
+    std::size_t left = kSliceSize;
+    if (at < head.size()) {
+      const std::size_t inHead = std::min(left, head.size() - at);
+      for (const std::uint8_t byte : head.subspan(at, inHead))
+        ++counts[byte];
+      at += inHead;
+      left -= inHead;
+    }
+    if (left > 0)
+      for (const std::uint8_t byte : body.subspan(at - head.size(), left))
+        ++counts[byte];
+  };
+  const std::size_t stride = (size - kSliceSize) / (kSlices - 1);
   for (std::size_t slice = 0; slice < kSlices; ++slice)
-    for (const std::uint8_t byte : message.subspan(slice * stride, kSliceSize))
-      ++counts[byte];
+    countSlice(slice * stride);
   constexpr double total = kSlices * kSliceSize;
   double bits = 0;
   for (const std::uint32_t count : counts)
@@ -220,12 +246,19 @@ bool kbmMWWorthCompressing(std::span<const std::uint8_t> message) {
 }
 
 TBytes kbmMWEncodePayload(TBytes message, TkbmMWStreamFormatKind format) {
+  return kbmMWEncodePayloadPieces({std::move(message), {}}, format).Head;
+}
+
+TkbmMWMessagePieces kbmMWEncodePayloadPieces(TkbmMWMessagePieces message,
+                                             TkbmMWStreamFormatKind format) {
   if (format != TkbmMWStreamFormatKind::Zipped)
     return message;
+  const TBytes& first = message.Head.empty() ? message.Body : message.Head;
   // A message beginning with the mark would be taken for a compressed one: it is compressed.
-  if ((message.empty() || message[0] != kZippedMark) && !kbmMWWorthCompressing(message))
+  if ((first.empty() || first[0] != kZippedMark) &&
+      !kbmMWWorthCompressing(message.Head, message.Body))
     return message;
-  return Deflate(message);
+  return {Deflate(message.Head, message.Body), {}};
 }
 
 TBytes kbmMWDecodePayload(TBytes payload, TkbmMWStreamFormatKind format,
@@ -244,7 +277,11 @@ TkbmMWFrameHeaderBytes kbmMWFrameHeaderBytes(std::size_t payloadSize,
 }
 
 TkbmMWFrameTrailerBytes kbmMWFrameTrailerBytes(std::span<const std::uint8_t> payload) {
-  return BigEndian(kbmMWCRC32(payload));
+  return kbmMWFrameTrailerBytes(kbmMWCRC32(payload));
+}
+
+TkbmMWFrameTrailerBytes kbmMWFrameTrailerBytes(std::uint32_t payloadCRC) {
+  return BigEndian(payloadCRC);
 }
 
 TBytes kbmMWFrameHeader(std::size_t payloadSize, const TkbmMWTransportLimits& limits) {

@@ -16,6 +16,7 @@
 
 #include "Classes.h"
 #include "kbmMWGlobal.h"
+#include "kbmMWMessage.h"
 
 // A frame or payload that breaks the rules: the connection that carried it is closed.
 class EkbmMWTransportError : public EkbmMWException {
@@ -41,6 +42,10 @@ std::uint32_t kbmMWCRC32(std::uint32_t crc, std::span<const std::uint8_t> data);
 // default level, except a message that kbmMWWorthCompressing turns down and that does not begin
 // with the mark itself: that one goes as it is (taken over, not copied).
 TBytes kbmMWEncodePayload(TBytes message, TkbmMWStreamFormatKind format);
+// The same for a message in pieces: one that goes as it is stays in its pieces, one that is
+// compressed comes back whole as the head.
+TkbmMWMessagePieces kbmMWEncodePayloadPieces(TkbmMWMessagePieces message,
+                                             TkbmMWStreamFormatKind format);
 TBytes kbmMWDecodePayload(TBytes payload, TkbmMWStreamFormatKind format,
                           const TkbmMWTransportLimits& limits);
 
@@ -48,6 +53,8 @@ TBytes kbmMWDecodePayload(TBytes payload, TkbmMWStreamFormatKind format,
 // nothing: the byte frequencies of a few slices spread over it are nearly uniform. A message
 // shorter than a few kilobytes is always worth it (compressing it costs little).
 bool kbmMWWorthCompressing(std::span<const std::uint8_t> message);
+// The same for the message that head and body make one after the other.
+bool kbmMWWorthCompressing(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
 
 inline constexpr std::size_t kbmMWFrameHeaderSize = 4;
 inline constexpr std::size_t kbmMWFrameCRCSize = 4;
@@ -61,6 +68,8 @@ using TkbmMWFrameTrailerBytes = std::array<std::uint8_t, 4>;
 TkbmMWFrameHeaderBytes kbmMWFrameHeaderBytes(std::size_t payloadSize,
                                              const TkbmMWTransportLimits& limits);
 TkbmMWFrameTrailerBytes kbmMWFrameTrailerBytes(std::span<const std::uint8_t> payload);
+// The trailer of a payload whose CRC-32 is payloadCRC.
+TkbmMWFrameTrailerBytes kbmMWFrameTrailerBytes(std::uint32_t payloadCRC);
 // Payload length from a header; a length over the limit raises EkbmMWTransportError.
 std::uint32_t kbmMWFramePayloadSize(std::span<const std::uint8_t, kbmMWFrameHeaderSize> header,
                                     const TkbmMWTransportLimits& limits);

@@ -407,21 +407,23 @@ bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection,
       FFormat == TkbmMWStreamFormatKind::Zipped ? FRequestLimits.MaxInflatedSize : size;
   const BudgetShare share(size + 2 * inflated, deadline);
   TBytes request = ReadRequestPayload(socket, size, deadline);
-  WriteAnswer(socket, kbmMWEncodePayload(Server()->ProcessRequestMessage(this, std::move(request),
-                                                                         connection.Address),
-                                         FFormat));
+  WriteAnswer(socket, kbmMWEncodePayloadPieces(Server()->ProcessRequestMessage(
+                                                   this, std::move(request), connection.Address),
+                                               FFormat));
   return true;
 }
 
 void TkbmMWTCPIPIndyServerTransport::WriteAnswer(asio::ip::tcp::socket& socket,
-                                                 const TBytes& answer) {
-  // Header and payload leave in one gathered write, the payload where it lies. The checksum
-  // follows once taken: the client is reading the payload meanwhile.
-  const TkbmMWFrameHeaderBytes head = kbmMWFrameHeaderBytes(answer.size(), FLimits);
-  const std::array<std::span<const std::uint8_t>, 2> frame{std::span(head), std::span(answer)};
+                                                 const TkbmMWMessagePieces& answer) {
+  // Header and payload leave in one gathered write, the payload's pieces where they lie. The
+  // checksum follows once taken: the client is reading the payload meanwhile.
+  const TkbmMWFrameHeaderBytes head = kbmMWFrameHeaderBytes(answer.Size(), FLimits);
+  const std::array<std::span<const std::uint8_t>, 3> frame{std::span(head), std::span(answer.Head),
+                                                           std::span(answer.Body)};
   kbmMWSendAll(socket.native_handle(), frame, std::nullopt);
   if (FVerify) {
-    const TkbmMWFrameTrailerBytes trailer = kbmMWFrameTrailerBytes(answer);
+    const TkbmMWFrameTrailerBytes trailer =
+        kbmMWFrameTrailerBytes(kbmMWCRC32(kbmMWCRC32(answer.Head), answer.Body));
     const std::array<std::span<const std::uint8_t>, 1> rest{std::span(trailer)};
     kbmMWSendAll(socket.native_handle(), rest, std::nullopt);
   }

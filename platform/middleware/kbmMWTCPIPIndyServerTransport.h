@@ -95,7 +95,7 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   bool ServeOne(Connection& connection, asio::ip::tcp::socket& socket);
   TBytes ReadRequestPayload(asio::ip::tcp::socket& socket, std::size_t size,
                             std::chrono::steady_clock::time_point deadline);
-  void WriteAnswer(asio::ip::tcp::socket& socket, const TBytes& answer);
+  void WriteAnswer(asio::ip::tcp::socket& socket, const TkbmMWMessagePieces& answer);
   void ReapFinished();
   void Log(const std::string& text) const;
 

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "RandomBytes.h"
 #include "TestServices.h"
 #include "kbmMWFileService.h"
 #include "kbmMWLoadBalancer.h"
@@ -238,6 +239,17 @@ TEST_F(ServerTest, StatisticsCountRequestsErrorsAndBytes) {
   EXPECT_GT(total.BytesOut, 0u);
   EXPECT_EQ(stats.ServiceCounters("ECHO").Requests, 2u);
   EXPECT_THROW(server.ProcessRequestMessage(nullptr, TBytes{1, 2, 3}), EkbmMWProtocolError);
+}
+
+TEST_F(ServerTest, AnswerMessageCarriesTheResultStreamWhereTheServiceLeftIt) {
+  server.RegisterServiceByName<TEchoService>("ECHO", false);
+  const TBytes photo = testsupport::RandomBytes(200 * 1024, 21);
+  const TkbmMWMessagePieces reply =
+      server.ProcessRequestMessage(nullptr, EncodeRequest(MakeRequest("STREAM", {Variant(photo)})));
+  EXPECT_EQ(reply.Body.data(), TEchoService::LastResultStreamData);
+  TBytes whole = reply.Head;
+  whole.insert(whole.end(), reply.Body.begin(), reply.Body.end());
+  EXPECT_EQ(whole, EncodeAnswer({true, Variant("OK"), "", photo}));
 }
 
 TEST_F(ServerTest, StatisticsAndBalancerFreedFirstAreForgotten) {

@@ -209,6 +209,44 @@ TEST(StreamFormatTest, ZippedSendsWhatWouldNotShrinkAsItIs) {
   EXPECT_EQ(zipped.size(), 1 + bound);
 }
 
+// A message in pieces is encoded as the same message whole would be, wherever it is split; one
+// that goes as it is keeps its pieces, not copies of them.
+TEST(StreamFormatTest, MessageInPiecesIsEncodedAsTheWholeOne) {
+  const TkbmMWTransportLimits limits;
+  TBytes answerWithPhoto = Text("A\x01\x01");
+  const TBytes photo = RandomBytes(200 * 1024, 15);
+  answerWithPhoto.insert(answerWithPhoto.end(), photo.begin(), photo.end());
+  TBytes markFirst = RandomBytes(50 * 1024, 16);
+  markFirst[0] = 'Z';
+  std::string text;
+  for (int i = 0; text.size() < 30 * 1024; ++i)
+    text += "guest " + std::to_string(i) + " Petrov, privilege Silver; ";
+  const TBytes messages[] = {answerWithPhoto, markFirst, Text(text), RandomBytes(1000, 17), {}};
+  for (const TBytes& message : messages)
+    for (const std::size_t split :
+         {std::size_t{0}, std::size_t{1}, std::size_t{3}, message.size() / 2, message.size()}) {
+      if (split > message.size())
+        continue;
+      SCOPED_TRACE("message of " + std::to_string(message.size()) + " bytes split at " +
+                   std::to_string(split));
+      const TBytes head(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(split));
+      const TBytes body(message.begin() + static_cast<std::ptrdiff_t>(split), message.end());
+      EXPECT_EQ(kbmMWWorthCompressing(head, body), kbmMWWorthCompressing(message));
+      for (const auto format : {TkbmMWStreamFormatKind::Standard, TkbmMWStreamFormatKind::Zipped}) {
+        TkbmMWMessagePieces pieces{head, body};
+        const std::uint8_t* bodyBytes = pieces.Body.data();
+        const TkbmMWMessagePieces payload = kbmMWEncodePayloadPieces(std::move(pieces), format);
+        TBytes joined = payload.Head;
+        joined.insert(joined.end(), payload.Body.begin(), payload.Body.end());
+        EXPECT_EQ(joined, kbmMWEncodePayload(message, format));
+        EXPECT_EQ(kbmMWDecodePayload(joined, format, limits), message);
+        if (!payload.Body.empty()) {
+          EXPECT_EQ(payload.Body.data(), bodyBytes);
+        }
+      }
+    }
+}
+
 TEST(StreamFormatTest, InflationIsBounded) {
   TkbmMWTransportLimits limits;
   limits.MaxInflatedSize = 1 << 20;

@@ -95,6 +95,8 @@ class TEchoService : public TkbmMWSimpleService {
 
   static inline Gate* BlockGate = nullptr;
   static inline Counter* Blocked = nullptr;
+  // Where the last "STREAM" left its result stream's bytes.
+  static inline const std::uint8_t* LastResultStreamData = nullptr;
 
   Variant PerformFunction(const std::string& Func, const TkbmMWClientIdentity& ClientIdent,
                           TVariantArray& Args) override {
@@ -109,6 +111,7 @@ class TEchoService : public TkbmMWSimpleService {
                                ? Args[0].AsBytes()
                                : TBytes(static_cast<std::size_t>(Args[0].AsInt64()), 0x5A);
       FResultStream->Write(bytes.data(), bytes.size());
+      LastResultStreamData = FResultStream->Bytes().data();
       return Variant("OK");
     }
     if (Func == "FAIL")
