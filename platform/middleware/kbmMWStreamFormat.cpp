@@ -36,10 +36,21 @@ struct InflateStream {
   InflateStream& operator=(const InflateStream&) = delete;
 };
 
+// A compressor at zlib's default level for a message of the given size. Its window and hash
+// table are no larger than the message needs: for a request of a hundred bytes a few kilobytes
+// to set up instead of the 256 KB of the defaults, which took longer than compressing. From
+// about 32 KB on they are the defaults. Every zlib reader inflates what it writes.
 struct DeflateStream {
   z_stream z{};
-  DeflateStream() {
-    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK)
+  explicit DeflateStream(std::size_t messageSize) {
+    // zlib finds matches within its window less the 262 bytes it looks ahead.
+    constexpr std::size_t kLookahead = 262;
+    int windowBits = 9;
+    while (windowBits < 15 && (std::size_t{1} << windowBits) < messageSize + kLookahead)
+      ++windowBits;
+    const int memLevel = windowBits - 7;  // zlib's default, 8, with the largest window
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, memLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
       throw EkbmMWTransportError("Cannot start compression");
   }
   ~DeflateStream() { deflateEnd(&z); }
@@ -49,7 +60,7 @@ struct DeflateStream {
 
 // The mark and the zlib stream of head and body, one after the other.
 TBytes Deflate(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {}) {
-  DeflateStream s;
+  DeflateStream s(head.size() + body.size());
   TBytes out(1 + deflateBound(&s.z, static_cast<uLong>(head.size() + body.size())));
   out[0] = kZippedMark;
   s.z.next_out = out.data() + 1;

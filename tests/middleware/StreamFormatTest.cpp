@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "RandomBytes.h"
+#include "kbmMWMessage.h"
 #include "kbmMWStreamFormat.h"
 
 namespace {
@@ -164,6 +165,17 @@ TEST(StreamFormatTest, ZippedPayloadRoundTripAndPassThrough) {
             TBytes{});
 }
 
+// The request a kiosk sends for a guest: about a hundred bytes that zlib cannot shorten.
+TBytes LookupRequest() {
+  TkbmMWRequest request;
+  request.Service = "VORMEX_QUERYSERVICE";
+  request.ServiceVersion = "kbmMW_1.0";
+  request.Function = "GET_VIPCUSTOMERBYCARDDATA";
+  request.ClientIdent = {"_resources_", "946", ""};
+  request.Args = {Variant(std::string("1001"))};
+  return EncodeRequest(request);
+}
+
 TEST(StreamFormatTest, ZippedSendsWhatWouldNotShrinkAsItIs) {
   const TkbmMWTransportLimits limits;
   TBytes answerWithPhoto = Text("A\x01\x01");
@@ -207,6 +219,39 @@ TEST(StreamFormatTest, ZippedSendsWhatWouldNotShrinkAsItIs) {
                       static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION),
             Z_OK);
   EXPECT_EQ(zipped.size(), 1 + bound);
+}
+
+// A short message is compressed with a window no larger than it needs: setting up zlib's default
+// window and hash table took longer than compressing a kiosk's request. Any zlib reader inflates
+// what it writes, and a long message gets zlib's default window.
+TEST(StreamFormatTest, ShortMessagesAreCompressedWithAWindowToTheirSize) {
+  std::string text;
+  for (int i = 0; text.size() < 300 * 1024; ++i)
+    text += "guest " + std::to_string(i) + " Sidorova, privilege Bronze; ";
+  struct Case {
+    const char* label;
+    TBytes message;
+    int windowBits;
+  } cases[] = {
+      {"a kiosk's guest lookup request", LookupRequest(), 9},
+      {"4 KB of text", Text(text.substr(0, 4096)), 13},
+      {"30 KB of text", Text(text.substr(0, 30 * 1024)), 15},
+      {"300 KB of text", Text(text), 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TBytes payload = kbmMWEncodePayload(c.message, TkbmMWStreamFormatKind::Zipped);
+    ASSERT_GE(payload.size(), 3u);
+    ASSERT_EQ(payload[0], 'Z');
+    // The zlib header's first byte holds the window's size as a power of two, less 8.
+    EXPECT_EQ((payload[1] >> 4) + 8, c.windowBits);
+    TBytes inflated(c.message.size());
+    uLongf inflatedSize = static_cast<uLongf>(inflated.size());
+    ASSERT_EQ(uncompress(inflated.data(), &inflatedSize, payload.data() + 1,
+                         static_cast<uLong>(payload.size() - 1)),
+              Z_OK);
+    EXPECT_EQ(inflated, c.message);
+  }
 }
 
 // A message in pieces is encoded as the same message whole would be, wherever it is split; one
