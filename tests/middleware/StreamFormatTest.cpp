@@ -17,6 +17,14 @@ TBytes Text(std::string_view s) {
   return TBytes(s.begin(), s.end());
 }
 
+// At least the given number of bytes of a guest list: text that compresses well.
+std::string GuestListText(std::size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i)
+    text += "guest " + std::to_string(i) + " Ivanova, privilege Gold; ";
+  return text;
+}
+
 TEST(StreamFormatTest, Crc32OfTheCheckString) {
   EXPECT_EQ(kbmMWCRC32(Text("123456789")), 0xCBF43926u);
   EXPECT_EQ(kbmMWCRC32({}), 0u);
@@ -186,9 +194,7 @@ TEST(StreamFormatTest, ZippedSendsWhatWouldNotShrinkAsItIs) {
   TBytes halfZeros(100 * 1024, 0);
   const TBytes noise = RandomBytes(100 * 1024, 13);
   halfZeros.insert(halfZeros.end(), noise.begin(), noise.end());
-  std::string text;
-  for (int i = 0; text.size() < 300 * 1024; ++i)
-    text += "guest " + std::to_string(i) + " Ivanova, privilege Gold; ";
+  const std::string text = GuestListText(300 * 1024);
   struct Case {
     const char* label;
     TBytes message;
@@ -225,9 +231,7 @@ TEST(StreamFormatTest, ZippedSendsWhatWouldNotShrinkAsItIs) {
 // window and hash table took longer than compressing a kiosk's request. Any zlib reader inflates
 // what it writes, and a long message gets zlib's default window.
 TEST(StreamFormatTest, ShortMessagesAreCompressedWithAWindowToTheirSize) {
-  std::string text;
-  for (int i = 0; text.size() < 300 * 1024; ++i)
-    text += "guest " + std::to_string(i) + " Sidorova, privilege Bronze; ";
+  const std::string text = GuestListText(300 * 1024);
   struct Case {
     const char* label;
     TBytes message;
@@ -263,9 +267,7 @@ TEST(StreamFormatTest, MessageInPiecesIsEncodedAsTheWholeOne) {
   answerWithPhoto.insert(answerWithPhoto.end(), photo.begin(), photo.end());
   TBytes markFirst = RandomBytes(50 * 1024, 16);
   markFirst[0] = 'Z';
-  std::string text;
-  for (int i = 0; text.size() < 30 * 1024; ++i)
-    text += "guest " + std::to_string(i) + " Petrov, privilege Silver; ";
+  const std::string text = GuestListText(30 * 1024);
   const TBytes messages[] = {answerWithPhoto, markFirst, Text(text), RandomBytes(1000, 17), {}};
   for (const TBytes& message : messages)
     for (const std::size_t split :
