@@ -246,7 +246,7 @@ TEST_F(ServerTest, AnswerMessageCarriesTheResultStreamWhereTheServiceLeftIt) {
   const TBytes photo = testsupport::RandomBytes(200 * 1024, 21);
   const TkbmMWMessagePieces reply =
       server.ProcessRequestMessage(nullptr, EncodeRequest(MakeRequest("STREAM", {Variant(photo)})));
-  EXPECT_EQ(reply.Body.data(), TEchoService::LastResultStreamData);
+  EXPECT_EQ(reply.Body.data(), TEchoService::LastResultStreamData.load());
   TBytes whole = reply.Head;
   whole.insert(whole.end(), reply.Body.begin(), reply.Body.end());
   EXPECT_EQ(whole, EncodeAnswer({true, Variant("OK"), "", photo}));

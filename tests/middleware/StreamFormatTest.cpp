@@ -17,6 +17,22 @@ TBytes Text(std::string_view s) {
   return TBytes(s.begin(), s.end());
 }
 
+// An answer's first bytes followed by a 200 KB photo of random bytes: a message that would not
+// shrink.
+TBytes AnswerWithRandomPhoto(std::uint32_t seed) {
+  TBytes answer = Text("A\x01\x01");
+  const TBytes photo = RandomBytes(200 * 1024, seed);
+  answer.insert(answer.end(), photo.begin(), photo.end());
+  return answer;
+}
+
+// 50 KB of random bytes that begin with the compression mark.
+TBytes RandomBeginningWithTheMark(std::uint32_t seed) {
+  TBytes bytes = RandomBytes(50 * 1024, seed);
+  bytes[0] = 'Z';
+  return bytes;
+}
+
 // At least the given number of bytes of a guest list: text that compresses well.
 std::string GuestListText(std::size_t size) {
   std::string text;
@@ -186,11 +202,8 @@ TBytes LookupRequest() {
 
 TEST(StreamFormatTest, ZippedSendsWhatWouldNotShrinkAsItIs) {
   const TkbmMWTransportLimits limits;
-  TBytes answerWithPhoto = Text("A\x01\x01");
-  const TBytes photo = RandomBytes(200 * 1024, 11);
-  answerWithPhoto.insert(answerWithPhoto.end(), photo.begin(), photo.end());
-  TBytes markFirst = RandomBytes(50 * 1024, 12);
-  markFirst[0] = 'Z';
+  const TBytes answerWithPhoto = AnswerWithRandomPhoto(11);
+  const TBytes markFirst = RandomBeginningWithTheMark(12);
   TBytes halfZeros(100 * 1024, 0);
   const TBytes noise = RandomBytes(100 * 1024, 13);
   halfZeros.insert(halfZeros.end(), noise.begin(), noise.end());
@@ -262,11 +275,8 @@ TEST(StreamFormatTest, ShortMessagesAreCompressedWithAWindowToTheirSize) {
 // that goes as it is keeps its pieces, not copies of them.
 TEST(StreamFormatTest, MessageInPiecesIsEncodedAsTheWholeOne) {
   const TkbmMWTransportLimits limits;
-  TBytes answerWithPhoto = Text("A\x01\x01");
-  const TBytes photo = RandomBytes(200 * 1024, 15);
-  answerWithPhoto.insert(answerWithPhoto.end(), photo.begin(), photo.end());
-  TBytes markFirst = RandomBytes(50 * 1024, 16);
-  markFirst[0] = 'Z';
+  const TBytes answerWithPhoto = AnswerWithRandomPhoto(15);
+  const TBytes markFirst = RandomBeginningWithTheMark(16);
   const std::string text = GuestListText(30 * 1024);
   const TBytes messages[] = {answerWithPhoto, markFirst, Text(text), RandomBytes(1000, 17), {}};
   for (const TBytes& message : messages)

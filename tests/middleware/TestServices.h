@@ -1,6 +1,7 @@
 // Services and helpers shared by the middleware tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -95,8 +96,8 @@ class TEchoService : public TkbmMWSimpleService {
 
   static inline Gate* BlockGate = nullptr;
   static inline Counter* Blocked = nullptr;
-  // Where the last "STREAM" left its result stream's bytes.
-  static inline const std::uint8_t* LastResultStreamData = nullptr;
+  // Where the last "STREAM" left its result stream's bytes (any server thread may write it).
+  static inline std::atomic<const std::uint8_t*> LastResultStreamData = nullptr;
 
   Variant PerformFunction(const std::string& Func, const TkbmMWClientIdentity& ClientIdent,
                           TVariantArray& Args) override {
