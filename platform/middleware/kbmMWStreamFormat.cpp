@@ -120,6 +120,15 @@ TBytes Inflate(const TBytes& payload, std::uint32_t maxInflated) {
 // x^(128+32) and x^(128-32) fold 16, x^64 the last 64 bits; then the polynomial and its
 // Barrett quotient. "crc" and the result are the register without zlib's inversions.
 #define KBMMW_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+// Where the processor multiplies four lanes in one instruction (VPCLMULQDQ on 512-bit
+// registers), long data is first folded 256 bytes at a time in four such registers, about four
+// times as fast again: x^(2048+32) and x^(2048-32) fold 256 bytes.
+#define KBMMW_WIDE_CLMUL_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
+
+// The 64 bytes of state the folding carries: four 128-bit lanes in the order of the data.
+struct FoldLanes {
+  __m128i Lane[4];
+};
 
 KBMMW_CLMUL_TARGET inline __m128i LoadBlock(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -131,6 +140,56 @@ KBMMW_CLMUL_TARGET inline __m128i FoldInto(__m128i lane, __m128i constants, __m1
                        next);
 }
 
+KBMMW_WIDE_CLMUL_TARGET inline __m512i LoadWideBlock(const std::uint8_t* p) {
+  return _mm512_loadu_si512(p);
+}
+
+KBMMW_WIDE_CLMUL_TARGET inline __m512i WideFoldInto(__m512i lanes, __m512i constants,
+                                                    __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, constants, 0x00),
+                                   _mm512_clmulepi64_epi128(lanes, constants, 0x11), next, 0x96);
+}
+
+// Folds the data from p, size bytes (at least 256), 256 bytes at a time, and the 64-byte blocks
+// after; what is left (under 64 bytes) is for the caller. Returns the state and moves p and
+// size past what was folded.
+KBMMW_WIDE_CLMUL_TARGET FoldLanes WideFold(std::uint32_t crc, const std::uint8_t*& p,
+                                           std::size_t& size) {
+  const __m512i fold256 = _mm512_set_epi64(0x1322d1430, 0x11542778a, 0x1322d1430, 0x11542778a,
+                                           0x1322d1430, 0x11542778a, 0x1322d1430, 0x11542778a);
+  const __m512i fold64 = _mm512_set_epi64(0x1c6e41596, 0x154442bd4, 0x1c6e41596, 0x154442bd4,
+                                          0x1c6e41596, 0x154442bd4, 0x1c6e41596, 0x154442bd4);
+  __m512i lanes1 = _mm512_xor_si512(
+      LoadWideBlock(p),
+      _mm512_inserti32x4(_mm512_setzero_si512(), _mm_cvtsi32_si128(static_cast<int>(crc)), 0));
+  __m512i lanes2 = LoadWideBlock(p + 64);
+  __m512i lanes3 = LoadWideBlock(p + 128);
+  __m512i lanes4 = LoadWideBlock(p + 192);
+  p += 256;
+  size -= 256;
+  for (; size >= 256; p += 256, size -= 256) {
+    lanes1 = WideFoldInto(lanes1, fold256, LoadWideBlock(p));
+    lanes2 = WideFoldInto(lanes2, fold256, LoadWideBlock(p + 64));
+    lanes3 = WideFoldInto(lanes3, fold256, LoadWideBlock(p + 128));
+    lanes4 = WideFoldInto(lanes4, fold256, LoadWideBlock(p + 192));
+  }
+  __m512i x = WideFoldInto(lanes1, fold64, lanes2);
+  x = WideFoldInto(x, fold64, lanes3);
+  x = WideFoldInto(x, fold64, lanes4);
+  for (; size >= 64; p += 64, size -= 64)
+    x = WideFoldInto(x, fold64, LoadWideBlock(p));
+  FoldLanes state;
+  _mm512_storeu_si512(state.Lane, x);
+  return state;
+}
+
+bool HasWideCarrylessMultiply() {
+  static const bool has = __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("vpclmulqdq") &&
+                          __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+
 // size: at least 64 and a multiple of 16.
 KBMMW_CLMUL_TARGET std::uint32_t FoldedCRC32(std::uint32_t crc, const std::uint8_t* p,
                                              std::size_t size) {
@@ -140,12 +199,16 @@ KBMMW_CLMUL_TARGET std::uint32_t FoldedCRC32(std::uint32_t crc, const std::uint8
   const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
   const __m128i barrett = _mm_set_epi64x(0x1F7011641, 0x1DB710641);
 
-  __m128i lane1 = _mm_xor_si128(LoadBlock(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i lane2 = LoadBlock(p + 16);
-  __m128i lane3 = LoadBlock(p + 32);
-  __m128i lane4 = LoadBlock(p + 48);
-  p += 64;
-  size -= 64;
+  FoldLanes state;
+  if (size >= 256 && HasWideCarrylessMultiply()) {
+    state = WideFold(crc, p, size);
+  } else {
+    state = {{_mm_xor_si128(LoadBlock(p), _mm_cvtsi32_si128(static_cast<int>(crc))),
+              LoadBlock(p + 16), LoadBlock(p + 32), LoadBlock(p + 48)}};
+    p += 64;
+    size -= 64;
+  }
+  auto& [lane1, lane2, lane3, lane4] = state.Lane;
   for (; size >= 64; p += 64, size -= 64) {
     lane1 = FoldInto(lane1, fold64, LoadBlock(p));
     lane2 = FoldInto(lane2, fold64, LoadBlock(p + 16));

@@ -46,14 +46,16 @@ TEST(StreamFormatTest, Crc32OfTheCheckString) {
   EXPECT_EQ(kbmMWCRC32({}), 0u);
 }
 
-// The checksum is zlib's CRC-32 for every length around the block sizes of its faster path, at
-// every alignment, on random bytes and on runs of one byte.
+// The checksum is zlib's CRC-32 for every length around the block sizes of its faster paths (16,
+// 64 and 256 bytes), at every alignment, on random bytes and on runs of one byte.
 TEST(StreamFormatTest, Crc32EqualsZlibsForEveryLengthAndAlignment) {
   const TBytes noise = RandomBytes(300 * 1024 + 64, 7);
   const TBytes ones(noise.size(), 0xFF);
-  const std::size_t lengths[] = {0,   1,   15,   16,   17,   31,    32,    48,     63,        64,
-                                 65,  79,  80,   81,   127,  128,   129,   191,    192,       255,
-                                 256, 257, 1000, 4095, 4096, 65535, 65536, 200000, 300 * 1024};
+  const std::size_t lengths[] = {0,    1,    15,   16,   17,   31,    32,    48,     63,
+                                 64,   65,   79,   80,   81,   127,   128,   129,    191,
+                                 192,  255,  256,  257,  271,  319,   320,   321,    447,
+                                 448,  511,  512,  513,  767,  768,   1000,  1023,   1024,
+                                 1025, 4095, 4096, 4111, 4159, 65535, 65536, 200000, 300 * 1024};
   const TBytes* const inputs[] = {&noise, &ones};
   for (const TBytes* data : inputs)
     for (std::size_t offset = 0; offset < 16; ++offset)
