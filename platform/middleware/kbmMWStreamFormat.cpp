@@ -150,9 +150,8 @@ KBMMW_WIDE_CLMUL_TARGET inline __m512i WideFoldInto(__m512i lanes, __m512i const
                                    _mm512_clmulepi64_epi128(lanes, constants, 0x11), next, 0x96);
 }
 
-// Folds the data from p, size bytes (at least 256), 256 bytes at a time, and the 64-byte blocks
-// after; what is left (under 64 bytes) is for the caller. Returns the state and moves p and
-// size past what was folded.
+// Folds the data from p, size bytes (at least 256), 256 bytes at a time; what is left (under 256
+// bytes) is for the caller. Returns the state and moves p and size past what was folded.
 KBMMW_WIDE_CLMUL_TARGET FoldLanes WideFold(std::uint32_t crc, const std::uint8_t*& p,
                                            std::size_t& size) {
   const __m512i fold256 = _mm512_set_epi64(0x1322d1430, 0x11542778a, 0x1322d1430, 0x11542778a,
@@ -176,8 +175,6 @@ KBMMW_WIDE_CLMUL_TARGET FoldLanes WideFold(std::uint32_t crc, const std::uint8_t
   __m512i x = WideFoldInto(lanes1, fold64, lanes2);
   x = WideFoldInto(x, fold64, lanes3);
   x = WideFoldInto(x, fold64, lanes4);
-  for (; size >= 64; p += 64, size -= 64)
-    x = WideFoldInto(x, fold64, LoadWideBlock(p));
   FoldLanes state;
   _mm512_storeu_si512(state.Lane, x);
   return state;
