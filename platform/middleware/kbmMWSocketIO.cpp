@@ -46,13 +46,41 @@ void WaitFor(int fd, short events, const TkbmMWSocketDeadline& deadline) {
 
 bool kbmMWReceiveExactly(int fd, std::span<std::uint8_t> data, const TkbmMWSocketDeadline& deadline,
                          bool atFrameStart, std::uint32_t* crc) {
-  std::size_t got = 0;
+  return TkbmMWSocketReader(fd, 0).ReceiveExactly(data, deadline, atFrameStart, crc);
+}
+
+TkbmMWSocketReader::TkbmMWSocketReader(int fd, std::size_t bufferSize)
+    : FFd(fd), FBuffer(bufferSize) {}
+
+std::size_t TkbmMWSocketReader::TakeKept(std::span<std::uint8_t> data) {
+  const std::size_t count = std::min(Kept(), data.size());
+  if (count > 0)
+    std::memcpy(data.data(), FBuffer.data() + FStart, count);
+  FStart += count;
+  return count;
+}
+
+bool TkbmMWSocketReader::ReceiveExactly(std::span<std::uint8_t> data,
+                                        const TkbmMWSocketDeadline& deadline, bool atFrameStart,
+                                        std::uint32_t* crc) {
+  std::size_t got = TakeKept(data);
+  if (crc != nullptr && got > 0)
+    *crc = kbmMWCRC32(*crc, data.first(got));
   while (got < data.size()) {
-    const ssize_t n = ::recv(fd, data.data() + got, data.size() - got, MSG_DONTWAIT);
+    const std::size_t left = data.size() - got;
+    const bool throughBuffer = left < FBuffer.size();
+    const ssize_t n = throughBuffer ? ::recv(FFd, FBuffer.data(), FBuffer.size(), MSG_DONTWAIT)
+                                    : ::recv(FFd, data.data() + got, left, MSG_DONTWAIT);
     if (n > 0) {
+      std::size_t arrived = static_cast<std::size_t>(n);
+      if (throughBuffer) {
+        FStart = 0;
+        FEnd = arrived;
+        arrived = TakeKept(data.subspan(got));
+      }
       if (crc != nullptr)
-        *crc = kbmMWCRC32(*crc, data.subspan(got, static_cast<std::size_t>(n)));
-      got += static_cast<std::size_t>(n);
+        *crc = kbmMWCRC32(*crc, data.subspan(got, arrived));
+      got += arrived;
       continue;
     }
     if (n == 0 && got == 0 && atFrameStart)
@@ -60,7 +88,7 @@ bool kbmMWReceiveExactly(int fd, std::span<std::uint8_t> data, const TkbmMWSocke
     if (n == 0)
       throw EkbmMWTransportError("Frame truncated: the peer closed the connection");
     if (errno == EAGAIN || errno == EWOULDBLOCK)
-      WaitFor(fd, POLLIN, deadline);
+      WaitFor(FFd, POLLIN, deadline);
     else if (errno != EINTR)
       RaiseConnectionFailed(errno);
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 using TkbmMWSocketDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -17,6 +18,33 @@ using TkbmMWSocketDeadline = std::optional<std::chrono::steady_clock::time_point
 // of the bytes is carried on over each piece as it arrives, while the next is still on its way.
 bool kbmMWReceiveExactly(int fd, std::span<std::uint8_t> data, const TkbmMWSocketDeadline& deadline,
                          bool atFrameStart, std::uint32_t* crc = nullptr);
+
+// Reads a connected stream socket through a buffer of its own, for a peer that sends frame after
+// frame on one connection: a read of fewer bytes than the buffer holds takes from the socket
+// whatever has come, up to the buffer's size, and keeps what it did not need for the reads that
+// follow. A short frame (its header, a request of a hundred bytes, its checksum) then costs one
+// system call instead of one for each piece. Reads of at least the buffer's size go straight to
+// their destination. The buffer is taken once, when the reader is made.
+class TkbmMWSocketReader {
+ public:
+  TkbmMWSocketReader(int fd, std::size_t bufferSize);
+
+  // As kbmMWReceiveExactly, the bytes kept from before first; "closed before the first byte"
+  // holds only when nothing was kept either.
+  bool ReceiveExactly(std::span<std::uint8_t> data, const TkbmMWSocketDeadline& deadline,
+                      bool atFrameStart, std::uint32_t* crc = nullptr);
+  // Bytes taken from the socket and not yet read.
+  std::size_t Kept() const { return FEnd - FStart; }
+
+ private:
+  // Moves kept bytes to the front of data; returns how many.
+  std::size_t TakeKept(std::span<std::uint8_t> data);
+
+  int FFd;
+  std::vector<std::uint8_t> FBuffer;
+  std::size_t FStart = 0;  // the kept bytes are FBuffer[FStart, FEnd)
+  std::size_t FEnd = 0;
+};
 
 // Writes every part, in order, gathered into as few system calls as the socket takes; raises
 // EkbmMWTransportError on a failure or when the deadline passes first.

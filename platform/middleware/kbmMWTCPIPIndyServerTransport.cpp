@@ -35,6 +35,10 @@ using Clock = std::chrono::steady_clock;
 // listeners, files of the file service, the log).
 constexpr int kReservedFiles = 128;
 
+// Each connection's read buffer: a request of the kiosk's size comes whole with its header and
+// checksum in one read; a connection costs 4 KB more while it is open.
+constexpr std::size_t kRequestReadBuffer = 4096;
+
 // The client connections of every transport of the process, per peer address and in all.
 class ConnectionAdmission {
  public:
@@ -352,7 +356,8 @@ void TkbmMWTCPIPIndyServerTransport::ReapFinished() {
 
 void TkbmMWTCPIPIndyServerTransport::Serve(Connection& connection, asio::ip::tcp::socket& socket) {
   try {
-    while (ServeOne(connection, socket)) {
+    TkbmMWSocketReader reader(socket.native_handle(), kRequestReadBuffer);
+    while (ServeOne(connection, socket, reader)) {
     }
   } catch (const std::exception& e) {
     // The connection boundary: a peer that breaks the rules, or a connection that fails, ends
@@ -377,36 +382,35 @@ void TkbmMWTCPIPIndyServerTransport::Serve(Connection& connection, asio::ip::tcp
   FConnectionDone.notify_all();
 }
 
-TBytes TkbmMWTCPIPIndyServerTransport::ReadRequestPayload(asio::ip::tcp::socket& socket,
+TBytes TkbmMWTCPIPIndyServerTransport::ReadRequestPayload(TkbmMWSocketReader& reader,
                                                           std::size_t size,
                                                           Clock::time_point deadline) {
   TBytes payload(size);
   std::uint32_t crc = 0;
-  kbmMWReceiveExactly(socket.native_handle(), payload, deadline, false, FVerify ? &crc : nullptr);
+  reader.ReceiveExactly(payload, deadline, false, FVerify ? &crc : nullptr);
   if (FVerify) {
     std::array<std::uint8_t, kbmMWFrameCRCSize> trailer;
-    kbmMWReceiveExactly(socket.native_handle(), trailer, deadline, false);
+    reader.ReceiveExactly(trailer, deadline, false);
     kbmMWCheckFrameCRC(crc, trailer);
   }
   // A payload without the compression mark is the message itself and is moved on, not copied.
   return kbmMWDecodePayload(std::move(payload), FFormat, FRequestLimits);
 }
 
-bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection,
-                                              asio::ip::tcp::socket& socket) {
+bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection, asio::ip::tcp::socket& socket,
+                                              TkbmMWSocketReader& reader) {
   std::uint8_t header[kbmMWFrameHeaderSize];
   // A connection may stay idle between frames; once a frame has begun, it must come whole.
-  if (!kbmMWReceiveExactly(socket.native_handle(), std::span(header, 1), std::nullopt, true))
+  if (!reader.ReceiveExactly(std::span(header, 1), std::nullopt, true))
     return false;
   const auto deadline = Clock::now() + FFrameDeadline;
-  kbmMWReceiveExactly(socket.native_handle(), std::span(header + 1, sizeof header - 1), deadline,
-                      false);
+  reader.ReceiveExactly(std::span(header + 1, sizeof header - 1), deadline, false);
   const std::size_t size = kbmMWFramePayloadSize(std::span(header), FRequestLimits);
   // The payload, what it inflates to and the decoded request, before any of it is allocated.
   const std::size_t inflated =
       FFormat == TkbmMWStreamFormatKind::Zipped ? FRequestLimits.MaxInflatedSize : size;
   const BudgetShare share(size + 2 * inflated, deadline);
-  TBytes request = ReadRequestPayload(socket, size, deadline);
+  TBytes request = ReadRequestPayload(reader, size, deadline);
   WriteAnswer(socket, kbmMWEncodePayloadPieces(Server()->ProcessRequestMessage(
                                                    this, std::move(request), connection.Address),
                                                FFormat));

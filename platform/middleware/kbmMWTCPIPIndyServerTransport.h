@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kbmMWServer.h"
+#include "kbmMWSocketIO.h"
 #include "kbmMWStreamFormat.h"
 
 inline constexpr int kbmMWMaxConnectionsPerPeer = 64;
@@ -91,9 +92,10 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   void StartConnection(asio::ip::tcp::socket socket);
   void RefuseConnection(const std::string& address, const char* reason);
   void Serve(Connection& connection, asio::ip::tcp::socket& socket);
-  // Reads one request frame and writes its answer; False when the peer closed between frames.
-  bool ServeOne(Connection& connection, asio::ip::tcp::socket& socket);
-  TBytes ReadRequestPayload(asio::ip::tcp::socket& socket, std::size_t size,
+  // Reads one request frame through the connection's reader and writes its answer; False when
+  // the peer closed between frames.
+  bool ServeOne(Connection& connection, asio::ip::tcp::socket& socket, TkbmMWSocketReader& reader);
+  TBytes ReadRequestPayload(TkbmMWSocketReader& reader, std::size_t size,
                             std::chrono::steady_clock::time_point deadline);
   void WriteAnswer(asio::ip::tcp::socket& socket, const TkbmMWMessagePieces& answer);
   void ReapFinished();

@@ -416,6 +416,30 @@ TEST(HostilePeerMemoryTest, ConcurrentInflationFramesWithAWrongPasswordStayWithi
   EXPECT_GE(server.LogLinesWith("beyond the limit"), 1);
 }
 
+// Frames sent back to back in one write, the second beginning where the first's checksum ends,
+// are answered one after the other in their order: what one read takes beyond a frame is kept
+// for the next. The third request is longer than a connection's read buffer.
+TEST(ServerTransportFramesTest, RequestsSentBackToBackInOneWriteAreEachAnsweredInOrder) {
+  InProcessServer server;
+  RawConnection connection(server.Start());
+  const std::vector<std::string> texts = {"first", "second", std::string(10000, 'x'), "last"};
+  TBytes frames;
+  for (const std::string& text : texts) {
+    TkbmMWRequest request = EchoRequest("946");
+    request.Args = {Variant(text)};
+    const TBytes frame = kbmMWEncodeFrame(kbmMWEncodePayload(EncodeRequest(request), kZipped), true,
+                                          TkbmMWTransportLimits{});
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  connection.Send(frames);
+  for (const std::string& text : texts) {
+    const auto answer = connection.ReadAnswer(kZipped);
+    ASSERT_TRUE(answer.has_value()) << "no answer for the request " << text.substr(0, 10);
+    ASSERT_TRUE(answer->Ok) << answer->ErrorMessage;
+    EXPECT_EQ(answer->Result.AsString(), text);
+  }
+}
+
 TEST(HostilePeerConnectionTest, IdleConnectionsFromOneAddressDoNotKeepOthersOut) {
   // An open-file limit like a container's; the attacker opens more connections than it allows.
   ChildServer server({"--files", "200"});

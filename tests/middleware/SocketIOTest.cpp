@@ -305,32 +305,36 @@ TEST(ReceiveExactlyTest, PeerEndingTheConnection) {
       {"reset inside the bytes", 3, true, false, "Connection failed"},
   };
   for (const auto& c : cases)
-    for (const bool withDeadline : {false, true}) {
-      SCOPED_TRACE(std::string(c.label) + (withDeadline ? ", with a deadline" : ""));
-      Pair pair = Connect();
-      const Bytes bytes = RandomBytes(c.sent, 5);
-      SendRaw(pair.near.Fd(), bytes);
-      if (c.reset) {
-        // Lets the bytes reach the other side first, so that they do not race the reset.
-        WaitUntil([&] { return Queued(pair.near.Fd(), TIOCOUTQ) == 0; });
-        Reset(pair.near);
-      } else {
-        pair.near.Close();
+    for (const bool withDeadline : {false, true})
+      for (const std::size_t buffer : {std::size_t{0}, std::size_t{4096}}) {
+        SCOPED_TRACE(std::string(c.label) + (withDeadline ? ", with a deadline" : "") +
+                     (buffer > 0 ? ", through a read buffer" : ""));
+        Pair pair = Connect();
+        const Bytes bytes = RandomBytes(c.sent, 5);
+        SendRaw(pair.near.Fd(), bytes);
+        if (c.reset) {
+          // Lets the bytes reach the other side first, so that they do not race the reset.
+          WaitUntil([&] { return Queued(pair.near.Fd(), TIOCOUTQ) == 0; });
+          Reset(pair.near);
+        } else {
+          pair.near.Close();
+        }
+        const TkbmMWSocketDeadline deadline =
+            withDeadline ? TkbmMWSocketDeadline(Clock::now() + kPatience) : std::nullopt;
+        Bytes data(8, 0xEE);
+        TkbmMWSocketReader reader(pair.far.Fd(), buffer);
+        if (c.failure == nullptr) {
+          EXPECT_FALSE(reader.ReceiveExactly(data, deadline, c.atFrameStart));
+        } else {
+          const std::string failure =
+              FailureOf([&] { reader.ReceiveExactly(data, deadline, c.atFrameStart); });
+          EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+        }
+        if (!c.reset) {
+          EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data.begin()))
+              << "the bytes that came";
+        }
       }
-      const TkbmMWSocketDeadline deadline =
-          withDeadline ? TkbmMWSocketDeadline(Clock::now() + kPatience) : std::nullopt;
-      Bytes data(8, 0xEE);
-      if (c.failure == nullptr) {
-        EXPECT_FALSE(kbmMWReceiveExactly(pair.far.Fd(), data, deadline, c.atFrameStart));
-      } else {
-        const std::string failure =
-            FailureOf([&] { kbmMWReceiveExactly(pair.far.Fd(), data, deadline, c.atFrameStart); });
-        EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
-      }
-      if (!c.reset) {
-        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data.begin())) << "the bytes that came";
-      }
-    }
 }
 
 TEST(ReceiveExactlyTest, DeadlinePassesBeforeTheBytesAreComplete) {
@@ -382,6 +386,60 @@ TEST(ReceiveExactlyTest, BytesArrivingInPiecesAreReadWhole) {
   EXPECT_TRUE(complete);
   EXPECT_EQ(FirstDifference(data, expected), "");
   EXPECT_EQ(crc, kbmMWCRC32(expected));
+}
+
+// ---- TkbmMWSocketReader ----
+
+// Two short frames sent in one write: the first read, of one byte, takes both from the socket,
+// and the reads of their pieces that follow come from what it kept, the CRC-32 carried over
+// them; at the end of the bytes, the peer's close between frames is seen as before.
+TEST(SocketReaderTest, ShortFramesComeFromTheSocketInOneRead) {
+  Pair pair = Connect();
+  const Bytes bytes = RandomBytes(4 + 106 + 4 + 4 + 40 + 4, 8);
+  SendRaw(pair.near.Fd(), bytes);
+  ASSERT_TRUE(WaitUntil([&] { return Queued(pair.far.Fd(), FIONREAD) == int(bytes.size()); }));
+  TkbmMWSocketReader reader(pair.far.Fd(), 4096);
+  const std::size_t pieces[] = {1, 3, 106, 4, 1, 3, 40, 4};
+  std::size_t at = 0;
+  for (const std::size_t piece : pieces) {
+    SCOPED_TRACE("piece at " + std::to_string(at));
+    Bytes data(piece);
+    std::uint32_t crc = 0;
+    ASSERT_TRUE(reader.ReceiveExactly(data, std::nullopt, at == 0, &crc));
+    const Bytes expected(bytes.begin() + at, bytes.begin() + at + piece);
+    EXPECT_EQ(FirstDifference(data, expected), "");
+    EXPECT_EQ(crc, kbmMWCRC32(expected));
+    at += piece;
+    EXPECT_EQ(Queued(pair.far.Fd(), FIONREAD), 0) << "bytes left in the socket";
+    EXPECT_EQ(reader.Kept(), bytes.size() - at);
+  }
+  pair.near.Close();
+  Bytes next(1);
+  EXPECT_FALSE(reader.ReceiveExactly(next, std::nullopt, true));
+}
+
+// A read of at least the buffer's size takes the kept bytes and then exactly what it still
+// needs straight from the socket: the checksum behind it stays there for the next read.
+TEST(SocketReaderTest, LongReadsTakeOnlyTheirOwnBytesFromTheSocket) {
+  Pair pair = Connect();
+  const Bytes bytes = RandomBytes(4 + 70000 + 4, 9);
+  SendRaw(pair.near.Fd(), bytes);
+  ASSERT_TRUE(WaitUntil([&] { return Queued(pair.far.Fd(), FIONREAD) == int(bytes.size()); }));
+  TkbmMWSocketReader reader(pair.far.Fd(), 4096);
+  Bytes header(4);
+  ASSERT_TRUE(reader.ReceiveExactly(header, std::nullopt, true));
+  EXPECT_EQ(reader.Kept(), 4096u - 4u);
+  Bytes body(70000);
+  std::uint32_t crc = 0;
+  ASSERT_TRUE(reader.ReceiveExactly(body, Clock::now() + kPatience, false, &crc));
+  const Bytes expectedBody(bytes.begin() + 4, bytes.end() - 4);
+  EXPECT_EQ(FirstDifference(body, expectedBody), "");
+  EXPECT_EQ(crc, kbmMWCRC32(expectedBody));
+  EXPECT_EQ(reader.Kept(), 0u);
+  EXPECT_EQ(Queued(pair.far.Fd(), FIONREAD), 4);
+  Bytes trailer(4);
+  ASSERT_TRUE(reader.ReceiveExactly(trailer, Clock::now() + kPatience, false));
+  EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), bytes.end() - 4));
 }
 
 }  // namespace
