@@ -180,10 +180,9 @@ KBMMW_WIDE_CLMUL_TARGET FoldLanes WideFold(std::uint32_t crc, const std::uint8_t
   return state;
 }
 
+// Asked only where the 128-bit path is already known to be there.
 bool HasWideCarrylessMultiply() {
-  static const bool has = __builtin_cpu_supports("avx512f") &&
-                          __builtin_cpu_supports("vpclmulqdq") &&
-                          __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
   return has;
 }
 
