@@ -134,7 +134,7 @@ TkbmMWFIBConnectionPool::~TkbmMWFIBConnectionPool() {
     std::lock_guard lock(FLock);
     FStopping = true;
   }
-  FChanged.notify_all();
+  FCollectorWake.notify_all();
   if (FCollector.joinable())
     FCollector.join();
   // Leases must not outlive the pool: the services holding them are freed before it.
@@ -351,7 +351,7 @@ void TkbmMWFIBConnectionPool::CollectorLoop() {
   std::unique_lock lock(FLock);
   const auto interval = std::chrono::seconds(std::max(1, GarbageInterval));
   auto nextCollection = std::chrono::steady_clock::now() + interval;
-  while (!FChanged.wait_for(lock, std::chrono::seconds(1), [this] { return FStopping; })) {
+  while (!FCollectorWake.wait_for(lock, std::chrono::seconds(1), [this] { return FStopping; })) {
     lock.unlock();
     AbortOverdue();
     if (std::chrono::steady_clock::now() >= nextCollection) {

@@ -127,7 +127,12 @@ class TkbmMWFIBConnectionPool : public TComponent {
   // FLock guards the connections and the counters; request threads take and give back
   // connections, the collection thread closes idle ones.
   mutable std::mutex FLock;
+  // Wakes requests waiting for a connection: one given back, closed or failed to open.
   std::condition_variable FChanged;
+  // Wakes the collection thread to stop. Apart from FChanged, so that the connection given back
+  // at the end of every request does not wake the thread as well (on a server bound to one
+  // processor it would take that processor from the request before its answer is sent).
+  std::condition_variable FCollectorWake;
   std::vector<std::unique_ptr<Connection>> FConnections;
   int FOpening = 0;  // connections being opened outside the lock, counted against the maximum
   int FPeak = 0;

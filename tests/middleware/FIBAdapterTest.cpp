@@ -1,9 +1,18 @@
 // The database adapter against the venue's test database (embedded, a fresh copy per test).
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "FirebirdTestSupport.h"
 #include "TestServices.h"
@@ -281,6 +290,49 @@ TEST_F(FIBAdapterTest, IdleConnectionsAreClosedAfterTheInactivityTimeOut) {
   now += std::chrono::seconds(1);
   pool.CollectGarbage();
   EXPECT_EQ(pool.ConnectionCount(), 1);  // MinConnections stay
+}
+
+// The threads of this process.
+std::set<pid_t> ProcessThreads() {
+  std::set<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    threads.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  return threads;
+}
+
+// How many times a thread of this process has gone to sleep of itself.
+long SleepsOf(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key))
+      return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+TEST_F(FIBAdapterTest, GivingAConnectionBackDoesNotWakeTheCollectionThread) {
+  // The first connection attaches (the embedded engine starts threads of its own) before the
+  // collection thread may start, so that the one thread the next call starts is that one.
+  pool.GarbageInterval = 0;
+  { auto first = pool.AcquireConnection(); }
+  pool.GarbageInterval = 10;
+  const std::set<pid_t> before = ProcessThreads();
+  { auto second = pool.AcquireConnection(); }
+  std::vector<pid_t> started;
+  std::ranges::set_difference(ProcessThreads(), before, std::back_inserter(started));
+  ASSERT_EQ(started.size(), 1u);
+  const pid_t collector = started.front();
+
+  constexpr int kRequests = 40;
+  const long sleepsBefore = SleepsOf(collector);
+  ASSERT_GE(sleepsBefore, 0);
+  for (int i = 0; i < kRequests; ++i) {
+    { auto lease = pool.AcquireConnection(); }
+    // Room for a woken thread to run and sleep again, so that wake-ups do not merge.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // It wakes once a second to break overdue calls, not once per request.
+  EXPECT_LT(SleepsOf(collector) - sleepsBefore, kRequests / 4);
 }
 
 // A query service with the guest query, as the server's service would have it.
