@@ -10,8 +10,10 @@ TkbmMWLoginGuard::Verdict TkbmMWLoginGuard::Failed(const std::string& address,
   if (!FEntries.contains(address) && FEntries.size() >= MaxAddresses)
     MakeRoom(now);
   Entry& entry = FEntries[address];
-  if (entry.Failures > 0 && now - entry.LastFailure >= Forget)
+  if (entry.Failures > 0 && now - entry.LastFailure >= Forget) {
     entry.Failures = 0;
+    entry.NextAnswer = {};
+  }
   ++entry.Failures;
   ++entry.Unlogged;
   entry.LastFailure = now;
@@ -20,7 +22,9 @@ TkbmMWLoginGuard::Verdict TkbmMWLoginGuard::Failed(const std::string& address,
   const int delayed = entry.Failures - FreeFailures;
   if (delayed > 0) {
     const int doublings = std::min(delayed - 1, 16);
-    verdict.Delay = std::min<std::chrono::milliseconds>(FirstDelay * (1 << doublings), MaxDelay);
+    const auto delay = std::min<std::chrono::milliseconds>(FirstDelay * (1 << doublings), MaxDelay);
+    entry.NextAnswer = std::max(now, entry.NextAnswer) + delay;
+    verdict.Delay = std::chrono::ceil<std::chrono::milliseconds>(entry.NextAnswer - now);
   }
   if (!entry.Logged || now - entry.LastLog >= LogInterval) {
     verdict.LogLine = Format("Failed logins from %s: %d since the last report, %d in a row",

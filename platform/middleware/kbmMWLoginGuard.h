@@ -1,7 +1,9 @@
 // Failed logins per peer address. After a few failures from one address, each further failure
 // of that address is answered only after a delay that grows with every failure, up to a bound;
-// other addresses are not affected. A summary per address goes to the log, at most once per
-// interval.
+// other addresses are not affected. The delayed answers of one address form one queue across
+// all its connections: each is due a delay after the one before it, so guessing over many
+// parallel connections is no faster than over one. A summary per address goes to the log, at most
+// once per interval.
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,7 @@ class TkbmMWLoginGuard {
     int Failures = 0;  // since the address started afresh
     int Unlogged = 0;  // since its last summary
     Clock::time_point LastFailure{};
+    Clock::time_point NextAnswer{};  // when the last delayed answer of the address is due
     Clock::time_point LastLog{};
     bool Logged = false;
   };

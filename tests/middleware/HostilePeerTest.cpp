@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "TestProcess.h"
 #include "TestServices.h"
@@ -178,13 +181,16 @@ TEST(LoginGuardTest, DelaysGrowPerAddressUpToTheBoundAndSummariesAreRateLimited)
   TkbmMWLoginGuard guard;
   const auto t0 = TkbmMWLoginGuard::Clock::time_point{} + 1h;
   // failure number of 10.0.0.1 -> its delay in ms; another address fails once in between.
+  // Each failure comes when the answer to the one before has gone, as over one connection.
   const std::pair<int, int> schedule[] = {{1, 0},   {5, 0},     {6, 100},   {7, 200},
                                           {8, 400}, {10, 1600}, {11, 2000}, {30, 2000}};
   int made = 0;
+  auto now = t0;
   for (const auto& [failure, delayMs] : schedule) {
     TkbmMWLoginGuard::Verdict verdict;
     while (made < failure) {
-      verdict = guard.Failed("10.0.0.1", t0 + std::chrono::seconds(made));
+      verdict = guard.Failed("10.0.0.1", now);
+      now += verdict.Delay + 1ms;
       ++made;
     }
     EXPECT_EQ(verdict.Delay, std::chrono::milliseconds(delayMs)) << "failure " << failure;
@@ -203,6 +209,50 @@ TEST(LoginGuardTest, DelaysGrowPerAddressUpToTheBoundAndSummariesAreRateLimited)
   for (int i = 0; i < 20; ++i)
     fresh.Failed("10.0.0.4", t0);
   EXPECT_EQ(fresh.Failed("10.0.0.4", t0 + fresh.Forget).Delay, 0ms);
+}
+
+TEST(LoginGuardTest, FailuresArrivingTogetherQueueBehindEachOther) {
+  TkbmMWLoginGuard guard;
+  guard.FreeFailures = 1;
+  const auto t0 = TkbmMWLoginGuard::Clock::time_point{} + 1h;
+  // Failures of one address at the same moment, as from parallel connections: each answer is
+  // due its delay after the one before it, not after the moment of its own failure.
+  const int expectedMs[] = {0, 100, 300, 700, 1500, 3100, 5100};
+  for (const int delayMs : expectedMs)
+    EXPECT_EQ(guard.Failed("10.0.0.1", t0).Delay, std::chrono::milliseconds(delayMs));
+  // Past the queue's end, the next failure waits its own delay only.
+  EXPECT_EQ(guard.Failed("10.0.0.1", t0 + 1min).Delay, 2000ms);
+  // Another address has a queue of its own.
+  EXPECT_EQ(guard.Failed("10.0.0.2", t0).Delay, 0ms);
+}
+
+TEST(LoginGuardTest, ParallelGuessesFromOneAddressAreNoFasterThanOneConnection) {
+  InProcessServer s;
+  // Every failure is delayed by the same step, so one connection guesses once a step.
+  constexpr auto step = 25ms;
+  s.server.LoginGuard().FreeFailures = 0;
+  s.server.LoginGuard().FirstDelay = step;
+  s.server.LoginGuard().MaxDelay = step;
+  const int port = s.Start();
+
+  constexpr int guessers = 64;
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < guessers; ++i)
+    connections.push_back(std::make_unique<RawConnection>(port, "127.0.0.3"));
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& c : connections)
+    c->SendRequest(EchoRequest("guess"), kZipped);
+  std::vector<std::chrono::steady_clock::duration> answeredAfter;
+  for (auto& c : connections) {
+    const auto answer = c->ReadAnswer(kZipped);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ErrorMessage, kbmMWNotAuthenticated);
+    answeredAfter.push_back(std::chrono::steady_clock::now() - start);
+  }
+  // However the answers interleave, the k-th one to arrive cannot come before k steps.
+  std::sort(answeredAfter.begin(), answeredAfter.end());
+  for (int k = 1; k <= guessers; ++k)
+    EXPECT_GE(answeredAfter[k - 1], k * step) << "answer " << k;
 }
 
 TEST(LoginGuardTest, WrongPasswordsAreSlowedForTheirAddressOnly) {
