@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <vector>
 
 #include "BenchSupport.h"
 #include "FirebirdTestSupport.h"
@@ -35,6 +36,35 @@ TEST(LookupToolTest, ACardAsTheReaderTypesItFindsItsGuest) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << lookup.Output();
     ASSERT_TRUE(name.has_value()) << lookup.Output();
     EXPECT_EQ(*name, c.name);
+  }
+}
+
+// --help answers with the usage on standard output and success; a wrong switch still fails
+// with the usage on standard error only.
+TEST(LookupToolTest, HelpPrintsTheUsage) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    bool usageOnOutput;
+  } cases[] = {
+      {{"--help"}, 0, true},
+      {{"--card", ";1001?", "--help"}, 0, true},
+      {{"--frobnicate"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    std::vector<std::string> argv{TARNWELL_LOOKUP_PROGRAM};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    testsupport::ChildProcess lookup(argv, {.CaptureOutput = true});
+    const std::optional<int> status = lookup.WaitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.exitCode);
+    const std::string output = lookup.Output();
+    EXPECT_EQ(output.starts_with("usage: lookup "), c.usageOnOutput) << output;
+    if (c.usageOnOutput) {
+      EXPECT_NE(output.find("lookup --compare"), std::string::npos) << output;
+    }
   }
 }
 

@@ -18,6 +18,8 @@
 //     Firebird's wire encryption off between the server and Firebird. The Firebird server is
 //     the one named by TARNWELL_FB_HOST, _PORT, _USER, _PASSWORD and _DATA, or else a private
 //     one started for the run.
+//   lookup --help
+//     prints the usage and ends.
 #include <time.h>
 #include <unistd.h>
 
@@ -72,12 +74,15 @@ struct Options {
   bool ServerWireCryptOff = false;
 };
 
+constexpr const char* kUsage =
+    "usage: lookup [--host H] [--port P] [--format ZIPPED|STANDARD] [--user U]\n"
+    "              [--password W] [--card TEXT]\n"
+    "       lookup --compare [--seconds S] [--rounds N] [--photo-kb N] [--delay-ms D]\n"
+    "                        [--csv] [--server-wirecrypt-off]\n"
+    "       lookup --help\n";
+
 [[noreturn]] void Usage(const std::string& problem) {
-  std::cerr << "lookup: " << problem << "\n"
-            << "usage: lookup [--host H] [--port P] [--format ZIPPED|STANDARD] [--user U]\n"
-            << "              [--password W] [--card TEXT]\n"
-            << "       lookup --compare [--seconds S] [--rounds N] [--photo-kb N] [--delay-ms D]\n"
-            << "                        [--csv] [--server-wirecrypt-off]\n";
+  std::cerr << "lookup: " << problem << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -85,6 +90,10 @@ Options ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
     if (name == "--compare" || name == "--csv" || name == "--server-wirecrypt-off") {
       (name == "--compare" ? options.Compare
        : name == "--csv"   ? options.Csv

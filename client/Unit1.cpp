@@ -137,12 +137,14 @@ std::string_view WithoutEndSentinel(std::string_view text) {
   return text;
 }
 
-// A reader types printable characters and ends with Enter. Any other control character (Delete,
-// which arrives as U+007F, Backspace, Escape, Ctrl with a letter) is a person's editing key: it
-// neither starts nor joins a burst and goes to the focused control at once.
-bool JoinsBurst(char16_t key) {
-  const bool control = key < 0x20 || (key >= 0x7F && key <= 0x9F);
-  return !control || key == u'\r';
+// Every character a key press types is captured, control characters included: Ctrl with a
+// letter (codes 1 to 26), Backspace, Escape and Enter join a burst like any other character, so
+// a burst is played back in the order it was typed. Delete is the exception: on Windows it types
+// no character and so never reaches a key-press handler, while here it types U+007F. That code
+// and the C1 controls U+0080 to U+009F, which no Windows key types, pass straight to the focused
+// control.
+bool IsCaptured(char16_t key) {
+  return key < 0x7F || key > 0x9F;
 }
 
 }  // namespace
@@ -356,7 +358,7 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
 // Card reader capture.
 
 void TForm1::FormKeyPress(TObject* /*Sender*/, char16_t& Key) {
-  if (!FListingKeyPress || !JoinsBurst(Key))
+  if (!FListingKeyPress || !IsCaptured(Key))
     return;
   // Stopping and starting restarts the interval: the timer fires one scan interval after the
   // burst's last character.

@@ -46,8 +46,8 @@ class TForm1 : public TForm {
   // Sizes the window to the screen's work area, takes the settings from the settings file,
   // writes them back and switches capture on.
   void FormCreate(TObject* Sender);
-  // Captures every character typed into the window while capture is on, except control
-  // characters other than Enter: those reach the focused control at once.
+  // Captures every character typed into the window while capture is on, control characters
+  // included; only Delete (U+007F) and the C1 controls reach the focused control at once.
   void FormKeyPress(TObject* Sender, char16_t& Key);
   // Ends a burst one scan interval after its last character: a card is looked up, anything
   // else is played back to the focused control.

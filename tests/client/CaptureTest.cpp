@@ -158,32 +158,63 @@ TEST_F(CaptureTest, ScanIntervalFromTheSettingsEndsBursts) {
   EXPECT_EQ(form.Cards, std::vector<std::string>{"5"});
 }
 
-// Keys that are a person's editing, not a reader's typing: each reaches the focused control
-// while its key press is delivered, without waiting for a burst to end.
-TEST_F(CaptureTest, ControlCharactersReachTheFocusedControlAtOnce) {
-  struct TCase {
-    Qt::Key Key;
-    QString Text;
-    int Cursor;
-    const char* After;
-  };
-  const TCase cases[] = {
-      {Qt::Key_Delete, QString(QChar(0x7F)), 0, "y"},  // Qt types U+007F for Delete
-      {Qt::Key_Backspace, QString(QChar(0x08)), 2, "x"},
-  };
-  auto& form = CreateShownForm();
-  ASSERT_TRUE(WaitBurstHandled());
-  for (const TCase& c : cases) {
-    FEditor->setText("xy");
-    FEditor->setCursorPosition(c.Cursor);
-    QKeyEvent press(QEvent::KeyPress, c.Key, Qt::NoModifier, c.Text);
-    QApplication::sendEvent(FEditor, &press);
-    EXPECT_EQ(FEditor->text(), c.After) << "key " << c.Key << " was held back";
-    EXPECT_FALSE(form.Timer1->Enabled()) << "key " << c.Key << " opened a burst";
-    QKeyEvent release(QEvent::KeyRelease, c.Key, Qt::NoModifier, c.Text);
-    QApplication::sendEvent(FEditor, &release);
+// Records the text of every key press that reaches the widget itself, in order: what capture
+// let through or played back.
+class TKeysReached : public QObject {
+ public:
+  explicit TKeysReached(QWidget* widget) { widget->installEventFilter(this); }
+  QString Text;
+
+ protected:
+  bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress)
+      Text += static_cast<QKeyEvent*>(event)->text();
+    return false;
   }
-  EXPECT_TRUE(form.Cards.empty());
+};
+
+// Control characters are captured like any other character and played back in their place.
+// Tab is the focus key: the window moves the focus with it and raises no key-press event for it,
+// so it reaches the focused control at once and stays out of the card. Delete types U+007F here
+// (no character on Windows): it passes at once as well.
+TEST_F(CaptureTest, ControlCharactersInABurst) {
+  struct TCase {
+    const char* Name;
+    std::string Typed;          // within one scan interval
+    std::string ReachedAtOnce;  // keys the editor has received when the typing is over
+    std::string ReachedInAll;   // ... once the burst has been handled
+    std::string EditorText;     // the editor "xy" (cursor at its end) afterwards
+    std::vector<std::string> Cards;
+  };
+  // "\u0001" is what Ctrl+A types, "\u007f" what Delete types.
+  const TCase cases[] = {
+      {"Ctrl+A within typing, replayed as the A key", "1\u00012", "", "1a2", "xy1a2", {}},
+      {"Ctrl+A within a card stays in the card", ";1\u00012?\r", "", "", "xy", {"1\u00012"}},
+      {"Backspace alone is replayed", "\b", "", "\b", "x", {}},
+      {"Escape alone is replayed", "\x1b", "", "\x1b", "xy", {}},
+      {"Backspace keeps its place in the burst", "ab\b", "", "ab\b", "xya", {}},
+      {"Tab moves the focus and stays out of a card", ";12\t34?\r", "\t", "\t", "xy", {"1234"}},
+      {"Delete never joins a burst", ";1\u007f2?\r", "\u007f", "\u007f", "xy", {"12"}},
+  };
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto& form = CreateShownForm();
+    ASSERT_TRUE(WaitBurstHandled());
+    FEditor->setText("xy");
+    const TKeysReached reached(FEditor);
+    Type(FEditor, QString::fromStdString(c.Typed));
+    EXPECT_EQ(reached.Text.toStdString(), c.ReachedAtOnce);
+    const bool settled = QTest::qWaitFor(
+        [&] { return !form.Timer1->Enabled() && reached.Text.toStdString() == c.ReachedInAll; },
+        kWaitMs);
+    EXPECT_EQ(reached.Text.toStdString(), c.ReachedInAll);
+    EXPECT_TRUE(settled) << "the burst was not handled";
+    EXPECT_EQ(FEditor->text().toStdString(), c.EditorText);
+    EXPECT_EQ(form.Cards, c.Cards);
+    delete FForm;
+    FForm = nullptr;
+  }
 }
 
 // The timer's end of a burst measured from just before the burst's last key. A coarse timer of

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FileBytes.h"
@@ -23,19 +24,40 @@ namespace kiosk_test {
 
 constexpr int kWaitMs = 10000;
 
+// The key and modifiers that type ch on a keyboard, as the X display reports them: Enter,
+// Backspace, Tab, Escape and Delete have keys of their own, the other codes 1 to 26 are Ctrl with
+// a letter, ASCII characters are their keys, anything else an unknown key.
+inline std::pair<int, Qt::KeyboardModifiers> KeyTyping(QChar ch) {
+  switch (ch.unicode()) {
+    case u'\r':
+      return {Qt::Key_Return, Qt::NoModifier};
+    case u'\b':
+      return {Qt::Key_Backspace, Qt::NoModifier};
+    case u'\t':
+      return {Qt::Key_Tab, Qt::NoModifier};
+    case 0x1B:
+      return {Qt::Key_Escape, Qt::NoModifier};
+    case 0x7F:
+      return {Qt::Key_Delete, Qt::NoModifier};
+    default:
+      break;
+  }
+  if (ch.unicode() >= 1 && ch.unicode() <= 26)
+    return {Qt::Key_A + (ch.unicode() - 1), Qt::ControlModifier};
+  if (ch.unicode() < 128)
+    return {ch.toUpper().unicode(), Qt::NoModifier};
+  return {Qt::Key_unknown, Qt::NoModifier};
+}
+
 // Types each character of text into the widget as a key press and release carrying it, as a
 // keyboard (or a card reader acting as one) delivers it.
 inline void Type(QWidget* widget, const QString& text,
                  Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
   for (const QChar ch : text) {
-    int key = Qt::Key_unknown;
-    if (ch == u'\r')
-      key = Qt::Key_Return;
-    else if (ch.unicode() < 128)
-      key = ch.toUpper().unicode();
-    QKeyEvent press(QEvent::KeyPress, key, modifiers, QString(ch));
+    const auto [key, needed] = KeyTyping(ch);
+    QKeyEvent press(QEvent::KeyPress, key, modifiers | needed, QString(ch));
     QApplication::sendEvent(widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, modifiers, QString(ch));
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers | needed, QString(ch));
     QApplication::sendEvent(widget, &release);
   }
 }
