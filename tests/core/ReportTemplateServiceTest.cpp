@@ -284,6 +284,8 @@ TEST_F(ServingTemplatesTest, OnlyTheTokenOpensTheTemplates) {
   WriteSettingsFile(ServingSettings(Copy.Path()));
   TdmKVServer& module = CreateModule();
   module.InitServer();
+  // Wrong tokens count as failed logins; here they are answered at once.
+  module.kbmMWServer->LoginGuard().MaxDelay = std::chrono::milliseconds(0);
   module.SetActive(true);
   const fs::path files = ProgramFolder() / "Files";
   fs::create_directories(files / "guests");
