@@ -325,6 +325,18 @@ class FileServiceTest : public ::testing::Test {
     }
   }
 
+  // Waits until no upload is in progress and no temporary file is left in the root folder;
+  // false when that did not come within the limit.
+  bool AwaitNoUploads(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Pool.UploadCount() != 0 || UploadLeftovers(Root) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   TempFolder Temp;
   const fs::path Root = Temp.Path() / "Files";
   const fs::path Outside = Temp.Path() / "outside";
@@ -882,12 +894,7 @@ TEST_F(FileServiceTest, TheCollectionThreadDropsAbandonedUploads) {
   Pool.MaxAge = 0;
   Call("PUT", {Variant("t.frx"), Variant(std::int64_t{0}), Variant(Bytes("x")), Variant(false)});
   // The collection drops the upload under the pool's lock and removes its file just after.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((Pool.UploadCount() != 0 || UploadLeftovers(Root) != 0) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(Pool.UploadCount(), 0);
-  EXPECT_EQ(UploadLeftovers(Root), 0);
+  EXPECT_TRUE(AwaitNoUploads(std::chrono::seconds(60)));
 }
 
 TEST_F(FileServiceTest, ThePoolRemovesUnfinishedUploadsWhenItGoes) {
@@ -1238,13 +1245,8 @@ TEST_F(FileServiceTest, AClientsUploadsGoWhenItsConnectionEnds) {
                               Pool.MaxUploads - 1, Pool.MaxUploadsPerAddress));
     EXPECT_EQ(UploadLeftovers(Root), Pool.MaxUploadsPerAddress);
   }
-  // The server notices the end on the connection's own thread.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((Pool.UploadCount() != 0 || UploadLeftovers(Root) != 0) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Pool.UploadCount(), 0);
-  EXPECT_EQ(UploadLeftovers(Root), 0);
+  // The server notices the end on the connection's own thread; well before MaxAge.
+  EXPECT_TRUE(AwaitNoUploads(std::chrono::seconds(30)));
   OwnConnection other(port);
   EXPECT_EQ(other.Store("other.frx", "mine"), "");
   EXPECT_EQ(ReadFile(Root / "other.frx"), "mine");
