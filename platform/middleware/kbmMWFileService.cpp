@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -1008,8 +1007,8 @@ void TkbmMWFileService::Authorize(const TkbmMWClientIdentity& ClientIdent,
   if (!granted.contains(Right))
     throw EkbmMWIdentityRefused(
         DeniedText(Func, Path),
-        Format("%s of the service %s", Func,
-               Definition() != nullptr ? Definition()->ServiceName() : std::string("?")));
+        Definition() != nullptr ? Format("%s of the service %s", Func, Definition()->ServiceName())
+                                : Func);
 }
 
 const TkbmMWFileServiceDefinition& TkbmMWFileService::FileDefinition() const {

@@ -262,7 +262,7 @@ class TkbmMWFileService : public TkbmMWSimpleService {
   // The request path normalized beneath the root folder, or EkbmMWException when it is absolute
   // or climbs out; nothing on disk is looked at yet.
   TkbmMWFileRef Ref(const std::string& Path) const;
-  // Raises EkbmMWFileAccessDenied unless OnAuthenticate grants the caller the right (only with
+  // Raises EkbmMWIdentityRefused unless OnAuthenticate grants the caller the right (only with
   // AuthenticateOperations).
   void Authorize(const TkbmMWClientIdentity& ClientIdent, TkbmMWAccessPermission Right,
                  const std::string& Func, const std::string& Path);
