@@ -315,8 +315,10 @@ std::uint64_t kbmMWNewConnectionId() {
 }
 
 TkbmMWConnectionEnds& TkbmMWConnectionEnds::Instance() {
-  static TkbmMWConnectionEnds instance;
-  return instance;
+  // Never destroyed: a program that ends through exit() while connection threads still run
+  // must not leave them a destroyed registry.
+  static auto* const instance = new TkbmMWConnectionEnds;
+  return *instance;
 }
 
 int TkbmMWConnectionEnds::Add(Listener listener) {
