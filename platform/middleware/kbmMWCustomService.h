@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Classes.h"
 #include "Variants.h"
@@ -18,6 +19,20 @@ class TkbmMWServiceDefinition;
 // hold mwsfRunRequireAuth; the request runs only when Perm then holds mwapExecute.
 using TkbmMWOnAuthenticate = std::function<void(
     TObject* Sender, const TkbmMWClientIdentity& ClientIdent, TkbmMWAccessPermissions& Perm)>;
+
+// A request that a service refuses for its caller's identity (a wrong token, say). The caller
+// gets the message like any failure; the server counts and delays the refusal per peer address as
+// it does a refused login. Operation names what was refused, for the log: never what the caller
+// sent.
+class EkbmMWIdentityRefused : public EkbmMWException {
+ public:
+  EkbmMWIdentityRefused(const std::string& message, std::string operation)
+      : EkbmMWException(message), FOperation(std::move(operation)) {}
+  const std::string& Operation() const { return FOperation; }
+
+ private:
+  std::string FOperation;
+};
 
 class TkbmMWCustomService : public TDataModule {
  public:

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -68,13 +67,22 @@ std::string NamedFirst(const std::string& name) {
   throw EkbmMWException(Format("Path '%s' lies outside the file service's root folder", path));
 }
 
+[[noreturn]] void RaiseTooDeep() {
+  throw EkbmMWException(
+      Format("The path lies deeper than %d folders beneath the file service's root folder",
+             kbmMWMaxFolderDepth));
+}
+
 [[noreturn]] void RaiseMissing(const std::string& name) {
   throw EkbmMWException(NamedFirst(name) + " does not exist");
 }
 
+std::string DeniedText(const std::string& operation, const std::string& name) {
+  return Format("Access denied: %s of %s is not permitted", operation, Named(name));
+}
+
 [[noreturn]] void RaiseDenied(const std::string& operation, const std::string& name) {
-  throw EkbmMWFileAccessDenied(
-      Format("Access denied: %s of %s is not permitted", operation, Named(name)));
+  throw EkbmMWFileAccessDenied(DeniedText(operation, name));
 }
 
 void Require(const TkbmMWFileAccessPermissions& granted, TkbmMWFileAccessPermission right,
@@ -119,6 +127,9 @@ std::string NormalizePath(const std::string& path) {
       parts.push_back(std::move(part));
     }
   }
+  // The entry itself and the folders it lies in.
+  if (parts.size() > static_cast<std::size_t>(kbmMWMaxFolderDepth) + 1)
+    RaiseTooDeep();
   std::string normalized;
   for (const auto& part : parts)
     normalized += (normalized.empty() ? "" : "/") + part;
@@ -126,6 +137,8 @@ std::string NormalizePath(const std::string& path) {
 }
 
 std::string JoinName(const std::string& folder, const std::string& name) {
+  if (name.empty())
+    return folder;
   return folder.empty() ? name : folder + "/" + name;
 }
 
@@ -187,6 +200,7 @@ struct Located {
   int Error = 0;               // 0: Entry is open; ENOENT, ENOTDIR or another errno otherwise
   bool Outside = false;        // a link led outside the root
   bool FolderMissing = false;  // a folder on the way does not exist (Folder then is invalid)
+  bool TooDeep = false;        // links led deeper than kbmMWMaxFolderDepth folders
   UniqueFd Folder;             // the folder holding the entry, open for reading
   std::string FolderName;      // its root-relative name
   std::string Leaf;            // the entry's name in Folder; "" when the path names Folder itself
@@ -204,8 +218,9 @@ std::optional<std::string> ReadLink(int folder, const char* name) {
 }
 
 // Walks name beneath the root and opens its entry with leafFlags (O_NOFOLLOW added). With
-// createFolders, missing folders on the way are made. Never throws for what it finds; Error,
-// Outside and FolderMissing tell.
+// createFolders, missing folders on the way are made. It holds a handle of every folder on the
+// way (for ".." in links), at most kbmMWMaxFolderDepth of them. Never throws for what it finds;
+// Error, Outside, FolderMissing and TooDeep tell.
 Located TryLocate(const RootFolder& root, const std::string& name, int leafFlags,
                   bool createFolders) {
   Located result;
@@ -255,6 +270,12 @@ Located TryLocate(const RootFolder& root, const std::string& name, int leafFlags
     }
     const int folder = stack.back().Fd.Get();
     const bool last = todo.empty();
+    // A part before the last is a folder to enter (or a link): none beyond the limit is made or
+    // opened, whatever links add to the path.
+    if (!last && stack.size() > static_cast<std::size_t>(kbmMWMaxFolderDepth)) {
+      result.TooDeep = true;
+      return result;
+    }
     const int flags = last ? leafFlags : (O_RDONLY | O_DIRECTORY);
     UniqueFd fd(::openat(folder, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     std::optional<std::string> link;
@@ -331,6 +352,8 @@ Located Locate(const TkbmMWFileRef& file, int leafFlags, bool createFolders = fa
   Located at = TryLocate(root, file.Name, leafFlags, createFolders);
   if (at.Outside)
     RaiseOutside(file.Given);
+  if (at.TooDeep)
+    RaiseTooDeep();
   if (at.Error == ELOOP)
     throw EkbmMWException(Format("Too many links on the way to %s", Named(file.Name)));
   if (at.Error != 0 && at.Error != ENOENT && at.Error != ENOTDIR)
@@ -478,13 +501,77 @@ std::string RandomTempName() {
   return name;
 }
 
-// The caller of the request being served. Transports serve each connection on a thread of its
-// own for the connection's whole life, so the serving thread stands for the connection; every
-// thread gets a number of its own, never given to another thread while the process runs.
+// The caller of the request being served: the connection it came in on. A request served
+// in-process has none; there the serving thread stands for the caller, numbered like a
+// connection so that the two never share a number.
 std::uint64_t CurrentCaller() {
-  static std::atomic<std::uint64_t> next{0};
-  thread_local const std::uint64_t caller = ++next;
+  const std::uint64_t connection = kbmMWCurrentOrigin().Connection;
+  if (connection != 0)
+    return connection;
+  thread_local const std::uint64_t caller = kbmMWNewConnectionId();
   return caller;
+}
+
+// The names in the folder open as fd, without "." and ".."; nullopt with errno when it cannot
+// be read.
+std::optional<std::vector<std::string>> FolderNames(int fd) {
+  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(listed >= 0 ? ::fdopendir(listed) : nullptr,
+                                                ::closedir);
+  if (!dir) {
+    const int error = errno;
+    if (listed >= 0)
+      ::close(listed);
+    errno = error;
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..")
+      names.push_back(name);
+  }
+  return names;
+}
+
+// Visits the folder open as firstFd, whose entries lie firstDepth folders beneath the root, and
+// the subfolders that each visit names, depth first, without following links. visit(fd,
+// relative) gets each folder open and its path relative to the first ("" for the first itself)
+// and returns the names of its subfolders to enter. A folder whose entries would lie deeper
+// than kbmMWMaxFolderDepth is not entered. The walk keeps its own stack of the open folders on
+// the way, one handle each, rather than recursing on the thread's stack.
+void WalkFolders(
+    int firstFd, int firstDepth,
+    const std::function<std::vector<std::string>(int fd, const std::string& relative)>& visit) {
+  struct Level {
+    UniqueFd Fd;
+    std::string Relative;
+    int Depth;
+    std::vector<std::string> Subfolders;
+    std::size_t Next = 0;
+  };
+  std::vector<Level> way;
+  UniqueFd first(::fcntl(firstFd, F_DUPFD_CLOEXEC, 0));
+  if (!first.Valid())
+    throw EkbmMWException(Format("Cannot open a folder: %s", ErrnoText(errno)));
+  auto subfolders = visit(first.Get(), "");
+  way.push_back({std::move(first), "", firstDepth, std::move(subfolders)});
+  while (!way.empty()) {
+    Level& level = way.back();
+    if (level.Next == level.Subfolders.size() || level.Depth >= kbmMWMaxFolderDepth) {
+      way.pop_back();
+      continue;
+    }
+    const std::string name = level.Subfolders[level.Next++];
+    UniqueFd sub(
+        ::openat(level.Fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.Valid())
+      continue;  // gone, or replaced by something else meanwhile
+    std::string relative = JoinName(level.Relative, name);
+    const int depth = level.Depth + 1;
+    auto next = visit(sub.Get(), relative);
+    way.push_back({std::move(sub), std::move(relative), depth, std::move(next)});
+  }
 }
 
 }  // namespace
@@ -502,8 +589,10 @@ void TkbmMWFileServiceDefinition::SetBlockSize(int value) {
 // that holds it (so that no handle is kept between blocks) and known by its identity, and the
 // bytes received. The temporary file goes with the object unless the upload was put in place.
 struct TkbmMWFilePool::Upload {
-  Upload(std::string root, std::string folder, std::string temp, const struct stat& st)
-      : Root(std::move(root)),
+  Upload(std::string address, std::string root, std::string folder, std::string temp,
+         const struct stat& st)
+      : Address(std::move(address)),
+        Root(std::move(root)),
         Folder(std::move(folder)),
         Temp(std::move(temp)),
         Device(st.st_dev),
@@ -545,6 +634,7 @@ struct TkbmMWFilePool::Upload {
       ::unlinkat(at.Entry.Get(), Temp.c_str(), 0);
   }
 
+  const std::string Address;  // the peer address of the connection that uploads
   const std::string Root;
   const std::string Folder;
   const std::string Temp;
@@ -558,9 +648,13 @@ struct TkbmMWFilePool::Upload {
   std::chrono::steady_clock::time_point LastUsed;
 };
 
-TkbmMWFilePool::TkbmMWFilePool(TComponent* AOwner) : TComponent(AOwner) {}
+TkbmMWFilePool::TkbmMWFilePool(TComponent* AOwner) : TComponent(AOwner) {
+  FConnectionEndsHandle = TkbmMWConnectionEnds::Instance().Add(
+      [this](std::uint64_t connection) { DropCaller(connection); });
+}
 
 TkbmMWFilePool::~TkbmMWFilePool() {
+  TkbmMWConnectionEnds::Instance().Remove(FConnectionEndsHandle);
   {
     std::lock_guard lock(FLock);
     FStopCollector = true;
@@ -619,20 +713,34 @@ std::vector<std::shared_ptr<TkbmMWFilePool::Upload>> TkbmMWFilePool::TakeAgedLoc
   return aged;
 }
 
-void TkbmMWFilePool::BeginUpload(std::uint64_t caller, const TkbmMWFileRef& target) {
+void TkbmMWFilePool::BeginUpload(std::uint64_t caller, const TkbmMWFileRef& target,
+                                 const std::string& address) {
   const UploadKey key{caller, target.Root, target.Name};
   // Objects that leave the pool are freed (their files removed) after its lock is released.
   std::vector<std::shared_ptr<Upload>> aged;
+  // FLock is held by the callers of these.
+  const auto allFull = [&] { return static_cast<int>(FUploads.size()) >= MaxUploads; };
+  const auto addressFull = [&] {
+    return std::count_if(FUploads.begin(), FUploads.end(), [&](const auto& entry) {
+             return entry.second->Address == address;
+           }) >= MaxUploadsPerAddress;
+  };
   const auto refuseWhenFull = [&] {
-    if (FUploads.contains(key) || static_cast<int>(FUploads.size()) < MaxUploads)
+    // Starting one's own upload over takes no further place.
+    if (FUploads.contains(key) || (!allFull() && !addressFull()))
       return;
     for (auto& upload : TakeAgedLocked())
       aged.push_back(std::move(upload));
-    if (static_cast<int>(FUploads.size()) >= MaxUploads)
+    if (allFull())
       throw EkbmMWException(
           Format("Cannot store %s: %d uploads are in progress, the most the service takes at "
                  "once; try again later",
                  Named(target.Name), MaxUploads));
+    if (addressFull())
+      throw EkbmMWException(
+          Format("Cannot store %s: %d uploads from this address are in progress, the most the "
+                 "service takes from one address at once; try again later",
+                 Named(target.Name), MaxUploadsPerAddress));
   };
   {
     std::lock_guard lock(FLock);
@@ -669,7 +777,7 @@ void TkbmMWFilePool::BeginUpload(std::uint64_t caller, const TkbmMWFileRef& targ
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0)
     throw EkbmMWException(Format("Cannot store %s: %s", Named(target.Name), ErrnoText(errno)));
   fd.Reset();
-  auto upload = std::make_shared<Upload>(target.Root, at.FolderName, temp, st);
+  auto upload = std::make_shared<Upload>(address, target.Root, at.FolderName, temp, st);
   std::shared_ptr<Upload> dropped;
   std::lock_guard lock(FLock);
   refuseWhenFull();
@@ -726,8 +834,14 @@ std::int64_t TkbmMWFilePool::WriteUpload(std::uint64_t caller, const TkbmMWFileR
                                static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0)
-      throw EkbmMWException(Format("Cannot store %s: %s", Named(target.Name), ErrnoText(errno)));
+    if (n < 0) {
+      const int error = errno;
+      // The part of the block that was written (up to a full disk, say) is taken back, so that
+      // the file holds exactly the bytes acknowledged; an upload where that fails is dropped.
+      if (::ftruncate(fd.Get(), static_cast<off_t>(upload->Received)) != 0)
+        DropUpload(key, upload);
+      throw EkbmMWException(Format("Cannot store %s: %s", Named(target.Name), ErrnoText(error)));
+    }
     done += static_cast<std::size_t>(n);
   }
   upload->Received += static_cast<std::int64_t>(done);
@@ -789,6 +903,19 @@ std::int64_t TkbmMWFilePool::CommitUpload(std::uint64_t caller, const TkbmMWFile
   return upload->Received;
 }
 
+void TkbmMWFilePool::DropCaller(std::uint64_t caller) {
+  std::vector<std::shared_ptr<Upload>> dropped;  // their files go outside the lock
+  std::lock_guard lock(FLock);
+  for (auto it = FUploads.begin(); it != FUploads.end();) {
+    if (std::get<0>(it->first) == caller) {
+      dropped.push_back(std::move(it->second));
+      it = FUploads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void TkbmMWFilePool::CollectGarbage() {
   std::vector<std::shared_ptr<Upload>> dropped;  // their files go outside the lock
   std::lock_guard lock(FLock);
@@ -811,21 +938,11 @@ int TkbmMWFilePool::RemoveLeftovers(const std::string& rootPath) {
       owned.emplace(upload->Device, upload->Inode);
   }
   int removed = 0;
-  // Folders are entered without following links, so only what lies beneath the root is seen.
-  const std::function<void(int)> clean = [&](int folder) {
-    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (listed < 0)
-      return;
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
-    if (!dir) {
-      ::close(listed);
-      return;
-    }
+  // Folders are entered without following links, so only what lies beneath the root is seen;
+  // uploads never lie deeper than paths may reach.
+  WalkFolders(root.Fd.Get(), 0, [&](int folder, const std::string&) {
     std::vector<std::string> subfolders;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const std::string child = entry->d_name;
-      if (child == "." || child == "..")
-        continue;
+    for (const auto& child : FolderNames(folder).value_or(std::vector<std::string>{})) {
       struct stat st {};
       if (::fstatat(folder, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         continue;
@@ -835,14 +952,8 @@ int TkbmMWFilePool::RemoveLeftovers(const std::string& rootPath) {
                !owned.contains({st.st_dev, st.st_ino}) && ::unlinkat(folder, child.c_str(), 0) == 0)
         ++removed;
     }
-    for (const auto& child : subfolders) {
-      const UniqueFd sub(
-          ::openat(folder, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.Valid())
-        clean(sub.Get());
-    }
-  };
-  clean(root.Fd.Get());
+    return subfolders;
+  });
   return removed;
 }
 
@@ -894,7 +1005,10 @@ void TkbmMWFileService::Authorize(const TkbmMWClientIdentity& ClientIdent,
   if (OnAuthenticate)
     OnAuthenticate(this, ClientIdent, granted);
   if (!granted.contains(Right))
-    RaiseDenied(Func, Path);
+    throw EkbmMWIdentityRefused(
+        DeniedText(Func, Path),
+        Definition() != nullptr ? Format("%s of the service %s", Func, Definition()->ServiceName())
+                                : Func);
 }
 
 const TkbmMWFileServiceDefinition& TkbmMWFileService::FileDefinition() const {
@@ -936,72 +1050,61 @@ Variant TkbmMWFileService::List(const TVariantArray& Args) {
     throw EkbmMWException(NamedFirst(folder.Name) + " is not a folder");
   if (!at.Entry.Valid())
     RaiseMissing(folder.Name);
-  TVariantArray entries;
-  ListFolder(folder, at.Entry.Get(), JoinName(at.FolderName, at.Leaf), "", subDirs, entries);
+  TVariantArray entries =
+      ListFolder(folder, at.Entry.Get(), JoinName(at.FolderName, at.Leaf), subDirs);
   std::sort(entries.begin(), entries.end(), [](const Variant& a, const Variant& b) {
     return a.AsArray()[0].AsString() < b.AsArray()[0].AsString();
   });
   return Variant(std::move(entries));
 }
 
-void TkbmMWFileService::ListFolder(const TkbmMWFileRef& Root, int FolderFd,
-                                   const std::string& FolderName, const std::string& Prefix,
-                                   bool SubDirs, TVariantArray& Entries) {
+TVariantArray TkbmMWFileService::ListFolder(const TkbmMWFileRef& Folder, int FolderFd,
+                                            const std::string& FolderName, bool SubDirs) {
   const auto& definition = FileDefinition();
-  const std::string shownName = Prefix.empty() ? Root.Name : JoinName(Root.Name, Prefix);
-  const int listed = ::fcntl(FolderFd, F_DUPFD_CLOEXEC, 0);
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(listed >= 0 ? ::fdopendir(listed) : nullptr,
-                                                ::closedir);
-  if (!dir) {
-    const int error = errno;
-    if (listed >= 0)
-      ::close(listed);
-    throw EkbmMWException(Format("Cannot list %s: %s", Named(shownName), ErrnoText(error)));
-  }
-  const RootFolder root = OpenRoot(Root.Root);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string fileName = entry->d_name;
-    if (fileName != "." && fileName != "..")
-      names.push_back(fileName);
-  }
-  for (const auto& fileName : names) {
-    struct statx sx {};
-    if (::statx(FolderFd, fileName.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-                &sx) != 0)
-      continue;  // gone meanwhile
-    const std::string childName = JoinName(shownName, fileName);
-    const bool isLink = S_ISLNK(sx.stx_mode);
-    FileStatus status;
-    if (isLink) {
-      // A link is listed as what it leads to, and only when that lies inside the root.
-      const Located target = TryLocate(root, JoinName(FolderName, fileName), O_PATH, false);
-      if (target.Outside || !target.Entry.Valid())
+  const RootFolder root = OpenRoot(Folder.Root);
+  TVariantArray entries;
+  // Lists one folder (relative to the listed one) and names the subfolders to enter.
+  const auto listOne = [&](int fd, const std::string& relative) {
+    const std::string shownName = JoinName(Folder.Name, relative);
+    const std::string resolvedName = JoinName(FolderName, relative);
+    const auto names = FolderNames(fd);
+    if (!names)
+      throw EkbmMWException(Format("Cannot list %s: %s", Named(shownName), ErrnoText(errno)));
+    std::vector<std::string> enter;
+    for (const auto& fileName : *names) {
+      struct statx sx {};
+      if (::statx(fd, fileName.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                  &sx) != 0)
+        continue;  // gone meanwhile
+      const bool isLink = S_ISLNK(sx.stx_mode);
+      FileStatus status;
+      if (isLink) {
+        // A link is listed as what it leads to, and only when that lies inside the root.
+        const Located target = TryLocate(root, JoinName(resolvedName, fileName), O_PATH, false);
+        if (target.Outside || !target.Entry.Valid())
+          continue;
+        struct statx linked {};
+        if (::statx(target.Entry.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME,
+                    &linked) != 0)
+          continue;
+        status = StatusFrom(linked, fileName);
+      } else {
+        status = StatusFrom(sx, fileName);
+      }
+      if (!Listed(definition, status.Attributes))
         continue;
-      struct statx linked {};
-      if (::statx(target.Entry.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME,
-                  &linked) != 0)
-        continue;
-      status = StatusFrom(linked, fileName);
-    } else {
-      status = StatusFrom(sx, fileName);
+      entries.push_back(EntryOf(JoinName(relative, fileName), status));
+      // Linked folders are listed but not entered: a link may lead back up and never end.
+      if (SubDirs && status.IsDirectory && !isLink) {
+        const auto granted = Granted(JoinName(shownName, fileName));
+        if (granted.contains(mwfapList) && granted.contains(mwfapSubDirs))
+          enter.push_back(fileName);
+      }
     }
-    if (!Listed(definition, status.Attributes))
-      continue;
-    const std::string entryName = JoinName(Prefix, fileName);
-    Entries.push_back(EntryOf(entryName, status));
-    // Linked folders are listed but not entered: a link may lead back up and never end.
-    if (SubDirs && status.IsDirectory && !isLink) {
-      const auto granted = Granted(childName);
-      if (!granted.contains(mwfapList) || !granted.contains(mwfapSubDirs))
-        continue;
-      const UniqueFd sub(
-          ::openat(FolderFd, fileName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.Valid())
-        ListFolder(Root, sub.Get(), JoinName(FolderName, fileName), entryName, SubDirs, Entries);
-    }
-  }
+    return enter;
+  };
+  WalkFolders(FolderFd, static_cast<int>(SplitParts(FolderName).size()), listOne);
+  return entries;
 }
 
 Variant TkbmMWFileService::Status(const TVariantArray& Args) {
@@ -1044,7 +1147,7 @@ Variant TkbmMWFileService::Put(const TVariantArray& Args) {
         throw EkbmMWException(NamedFirst(target.Name) + " is not a file");
       Require(granted, mwfapOverwrite, "PUT over an existing file", target.Name);
     }
-    Pool().BeginUpload(caller, target);
+    Pool().BeginUpload(caller, target, kbmMWCurrentOrigin().Address);
   }
   const std::int64_t received = Pool().WriteUpload(caller, target, offset, data);
   if (!last)

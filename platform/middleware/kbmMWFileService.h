@@ -6,7 +6,8 @@
 // in brackets may be left out:
 //   "LIST"      Folder, [SubDirs: boolean, default False]
 //               -> array of entries, sorted by name. With SubDirs the entries of every subfolder
-//                  follow too, named relative to Folder ("sub/a.frx").
+//                  follow too, named relative to Folder ("sub/a.frx"), down to the depth limit
+//                  below: folders deeper than that are listed but not entered.
 //   "STATUS"    Path -> one entry
 //   "GET"       Path, [Offset: integer, default 0]
 //               -> array [Data: bytes, Size: 64-bit integer]: at most BlockSize bytes of the
@@ -16,15 +17,18 @@
 //               -> the number of bytes received so far (64-bit integer). Offset 0 starts an
 //                  upload of the caller, also over its own one in progress; every later block
 //                  continues the caller's upload of that path at exactly the bytes received so
-//                  far. The caller is the connection the request came in on (transports serve
-//                  each connection on a thread of its own), so uploads of one path from two
-//                  connections never mix: each has its own hidden temporary file beside the
-//                  target, and its block with Last True renames it into place in one step. Until
-//                  then the target stays as it was; the last upload to finish is the one stored.
-//                  An upload without a block for MaxAge seconds of the pool is dropped with its
-//                  temporary file; one that grows past the pool's MaxFileSize is refused and
-//                  dropped; no more than MaxUploads are in progress at once. Names beginning
-//                  with ".upload-" belong to temporary files and cannot be stored.
+//                  far. The caller is the connection the request came in on, so uploads of
+//                  one path from two connections never mix: each has its own hidden temporary
+//                  file beside the target, and its block with Last True renames it into place
+//                  in one step. Until then the target stays as it was; the last upload to
+//                  finish is the one stored, with exactly the bytes acknowledged: a block that
+//                  cannot be written whole (a full disk) is taken back and refused, and may be
+//                  sent again. The uploads of a connection are dropped with their temporary
+//                  files when it ends, and so is any upload without a block for MaxAge seconds
+//                  of the pool; one that grows past the pool's MaxFileSize is refused and
+//                  dropped; no more than MaxUploads are in progress at once, at most
+//                  MaxUploadsPerAddress of them from one peer address. Names beginning with
+//                  ".upload-" belong to temporary files and cannot be stored.
 //   "DELETE"    Path -> Null. A file or an empty folder.
 //   "RENAME"    Path, NewPath -> Null. NewPath must not exist yet.
 //   "SETSTATUS" Path, CreationTime, ModificationTime, AccessTime: date-time or Null,
@@ -40,7 +44,9 @@
 // file).
 //
 // Paths are relative to RootPath, their parts separated by "/" or "\"; "" and "." name the root
-// folder. Every path is confined to the root folder: a path that is absolute ("/x", "\x",
+// folder. A path names an entry in at most kbmMWMaxFolderDepth folders beneath the root folder;
+// a deeper one is refused before anything is created or opened. Every path is confined to the
+// root folder: a path that is absolute ("/x", "\x",
 // "C:\x"), climbs out with "..", or reaches outside through a symbolic link is refused, and so is
 // every path while RootPath is empty. Paths are resolved one part at a time beneath an open
 // handle of the root folder, never following a link the resolution has not read and checked
@@ -50,7 +56,8 @@
 // Authentication: with AuthenticateOperations set, the instance asks OnAuthenticate before every
 // operation, starting from an empty set, and runs LIST, STATUS and GET only with mwapRead granted
 // and PUT, DELETE, RENAME and SETSTATUS only with mwapWrite; otherwise it raises
-// EkbmMWFileAccessDenied before anything is looked at.
+// EkbmMWIdentityRefused ("Access denied: ...") before anything is looked at, which the server
+// counts and delays per address as it does a refused login.
 //
 // Rights: before each operation the instance asks OnFileAccess with the path that the operation
 // concerns, starting from an empty set (no handler grants nothing), and runs it only when the
@@ -85,6 +92,11 @@ inline constexpr int mwfaHidden = 2;
 inline constexpr int mwfaSysFile = 4;  // anything that is neither a regular file nor a folder
 inline constexpr int mwfaDirectory = 16;
 inline constexpr int mwfaArchive = 32;
+
+// Folders an entry may lie in beneath the root folder: report templates lie a few levels deep.
+// A longer path is refused, and a listing enters no folder whose entries would lie deeper, so
+// that a walk holds a bounded number of handles and a listing a bounded amount of memory.
+inline constexpr int kbmMWMaxFolderDepth = 64;
 
 // Rights an OnFileAccess handler grants for one path.
 enum TkbmMWFileAccessPermission {
@@ -160,6 +172,9 @@ class TkbmMWFilePool : public TComponent {
   std::int64_t MaxFileSize = std::int64_t{32} * 1024 * 1024;
   // Uploads in progress at once; a further one is refused until one ends.
   int MaxUploads = 32;
+  // The part of MaxUploads that the connections of one peer address may hold at once, so that
+  // one client cannot take every slot.
+  int MaxUploadsPerAddress = 8;
   // Clock of the upload ages; tests replace it before the pool is used.
   Clock Now = [] { return std::chrono::steady_clock::now(); };
 
@@ -167,10 +182,13 @@ class TkbmMWFilePool : public TComponent {
   TBytes ReadBlock(const TkbmMWFileRef& file, std::int64_t offset, std::size_t count,
                    std::int64_t& fileSize);
   // Starts the caller's upload to the target, dropping the caller's earlier one to it; missing
-  // folders are created when AutoCreateDirectories is set.
-  void BeginUpload(std::uint64_t caller, const TkbmMWFileRef& target);
+  // folders are created when AutoCreateDirectories is set. address is the caller's peer
+  // address, held to MaxUploadsPerAddress.
+  void BeginUpload(std::uint64_t caller, const TkbmMWFileRef& target,
+                   const std::string& address = {});
   // Appends a block of the caller's upload at offset, which must be the bytes received so far;
-  // returns their new count.
+  // returns their new count. A block that cannot be written whole is taken back: the temporary
+  // file keeps the bytes received before it.
   std::int64_t WriteUpload(std::uint64_t caller, const TkbmMWFileRef& target, std::int64_t offset,
                            std::span<const std::uint8_t> data);
   // Puts the caller's received file in place and ends the upload; an existing target is replaced
@@ -179,6 +197,9 @@ class TkbmMWFilePool : public TComponent {
   std::int64_t CommitUpload(std::uint64_t caller, const TkbmMWFileRef& target, bool mayReplace);
   // Drops the uploads that got no block for MaxAge seconds.
   void CollectGarbage();
+  // Drops the caller's uploads: its connection ended. The pool hears of every connection's end
+  // through TkbmMWConnectionEnds.
+  void DropCaller(std::uint64_t caller);
   // Uploads in progress.
   int UploadCount() const;
   // Removes the temporary upload files beneath the root folder that no upload of this pool
@@ -202,6 +223,8 @@ class TkbmMWFilePool : public TComponent {
   std::thread FCollector;
   std::condition_variable FCollectorWake;
   bool FStopCollector = false;
+  // The pool's listener to connection ends; set once in the constructor.
+  int FConnectionEndsHandle = 0;
 };
 
 // Base of file service classes: registers with a TkbmMWFileServiceDefinition and serves the
@@ -239,12 +262,14 @@ class TkbmMWFileService : public TkbmMWSimpleService {
   // The request path normalized beneath the root folder, or EkbmMWException when it is absolute
   // or climbs out; nothing on disk is looked at yet.
   TkbmMWFileRef Ref(const std::string& Path) const;
-  // Raises EkbmMWFileAccessDenied unless OnAuthenticate grants the caller the right (only with
+  // Raises EkbmMWIdentityRefused unless OnAuthenticate grants the caller the right (only with
   // AuthenticateOperations).
   void Authorize(const TkbmMWClientIdentity& ClientIdent, TkbmMWAccessPermission Right,
                  const std::string& Func, const std::string& Path);
   // What OnFileAccess grants for the root-relative path.
   TkbmMWFileAccessPermissions Granted(const std::string& Name);
-  void ListFolder(const TkbmMWFileRef& Root, int FolderFd, const std::string& FolderName,
-                  const std::string& Prefix, bool SubDirs, TVariantArray& Entries);
+  // The entries of the folder open as FolderFd, which the resolution reached as FolderName;
+  // with SubDirs those of its subfolders too, down to the depth limit.
+  TVariantArray ListFolder(const TkbmMWFileRef& Folder, int FolderFd, const std::string& FolderName,
+                           bool SubDirs);
 };

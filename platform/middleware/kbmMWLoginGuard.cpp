@@ -5,7 +5,8 @@
 #include "SysUtils.h"
 
 TkbmMWLoginGuard::Verdict TkbmMWLoginGuard::Failed(const std::string& address,
-                                                   Clock::time_point now) {
+                                                   Clock::time_point now,
+                                                   const std::string& operation) {
   std::lock_guard lock(FLock);
   if (!FEntries.contains(address) && FEntries.size() >= MaxAddresses)
     MakeRoom(now);
@@ -17,6 +18,8 @@ TkbmMWLoginGuard::Verdict TkbmMWLoginGuard::Failed(const std::string& address,
   ++entry.Failures;
   ++entry.Unlogged;
   entry.LastFailure = now;
+  if (!operation.empty())
+    entry.LastOperation = operation;
 
   Verdict verdict;
   const int delayed = entry.Failures - FreeFailures;
@@ -29,6 +32,9 @@ TkbmMWLoginGuard::Verdict TkbmMWLoginGuard::Failed(const std::string& address,
   if (!entry.Logged || now - entry.LastLog >= LogInterval) {
     verdict.LogLine = Format("Failed logins from %s: %d since the last report, %d in a row",
                              address, entry.Unlogged, entry.Failures);
+    if (!entry.LastOperation.empty())
+      verdict.LogLine += "; the latest refused: " + entry.LastOperation;
+    entry.LastOperation.clear();
     entry.Unlogged = 0;
     entry.LastLog = now;
     entry.Logged = true;

@@ -32,8 +32,11 @@ class TkbmMWLoginGuard {
     std::string LogLine;                 // a summary due for the log, or empty
   };
 
-  // Records a failed login from the address at the time now.
-  Verdict Failed(const std::string& address, Clock::time_point now);
+  // Records a failed login from the address at the time now. operation names what was refused
+  // when it was not the login itself (a wrong token for a service's function, say); a summary
+  // names the latest such operation.
+  Verdict Failed(const std::string& address, Clock::time_point now,
+                 const std::string& operation = {});
 
  private:
   struct Entry {
@@ -43,6 +46,7 @@ class TkbmMWLoginGuard {
     Clock::time_point NextAnswer{};  // when the last delayed answer of the address is due
     Clock::time_point LastLog{};
     bool Logged = false;
+    std::string LastOperation;  // the latest refused operation since the last summary
   };
   void MakeRoom(Clock::time_point now);
 

@@ -288,18 +288,78 @@ void TkbmMWServer::CollectGarbage() {
   }
 }
 
+namespace {
+
+thread_local TkbmMWRequestOrigin currentOrigin;
+
+// Sets the thread's request origin for one request.
+class OriginScope {
+ public:
+  OriginScope(std::uint64_t connection, const std::string& address) {
+    currentOrigin = TkbmMWRequestOrigin{connection, address};
+  }
+  OriginScope(const OriginScope&) = delete;
+  OriginScope& operator=(const OriginScope&) = delete;
+  ~OriginScope() { currentOrigin = TkbmMWRequestOrigin{}; }
+};
+
+}  // namespace
+
+const TkbmMWRequestOrigin& kbmMWCurrentOrigin() {
+  return currentOrigin;
+}
+
+std::uint64_t kbmMWNewConnectionId() {
+  static std::atomic<std::uint64_t> next{0};
+  return ++next;
+}
+
+TkbmMWConnectionEnds& TkbmMWConnectionEnds::Instance() {
+  // Never destroyed: a program that ends through exit() while connection threads still run
+  // must not leave them a destroyed registry.
+  static auto* const instance = new TkbmMWConnectionEnds;
+  return *instance;
+}
+
+int TkbmMWConnectionEnds::Add(Listener listener) {
+  std::lock_guard lock(FLock);
+  FListeners.emplace(++FNext, std::move(listener));
+  return FNext;
+}
+
+void TkbmMWConnectionEnds::Remove(int handle) {
+  std::lock_guard lock(FLock);
+  FListeners.erase(handle);
+}
+
+void TkbmMWConnectionEnds::Tell(std::uint64_t connection) {
+  std::lock_guard lock(FLock);
+  for (const auto& [handle, listener] : FListeners)
+    listener(connection);
+}
+
+void TkbmMWServer::ConnectionEnded(std::uint64_t connection) {
+  TkbmMWConnectionEnds::Instance().Tell(connection);
+}
+
 TkbmMWMessagePieces TkbmMWServer::ProcessRequestMessage(TkbmMWCustomServerTransport* transport,
                                                         TBytes message,
-                                                        const std::string& peerAddress) {
+                                                        const std::string& peerAddress,
+                                                        std::uint64_t connection) {
   const std::size_t bytesIn = message.size();
   const TkbmMWRequest request = DecodeRequest(message);
   // The message itself becomes the request's stream: no copy of it is made.
   TMemoryStream inStream(std::move(message));
   bool refused = false;
-  TkbmMWAnswer answer = Serve(request, inStream, refused);
+  std::string refusedOperation;
+  TkbmMWAnswer answer;
+  {
+    const OriginScope origin(connection, peerAddress);
+    answer = Serve(request, inStream, refused, refusedOperation);
+  }
   inStream.Clear();
   if (refused)
-    DelayFailedLogin(peerAddress);
+    DelayFailedLogin(peerAddress, refusedOperation);
   const bool failed = !answer.Ok;
   // The result stream (a photo, say) goes out where the service left it.
   TkbmMWMessagePieces reply = EncodeAnswerPieces(std::move(answer));
@@ -317,11 +377,12 @@ TkbmMWMessagePieces TkbmMWServer::ProcessRequestMessage(TkbmMWCustomServerTransp
 TkbmMWAnswer TkbmMWServer::ProcessRequest(TkbmMWCustomServerTransport* /*transport*/,
                                           const TkbmMWRequest& request, TMemoryStream& inStream) {
   bool refused = false;
-  return Serve(request, inStream, refused);
+  std::string refusedOperation;
+  return Serve(request, inStream, refused, refusedOperation);
 }
 
 TkbmMWAnswer TkbmMWServer::Serve(const TkbmMWRequest& request, TMemoryStream& inStream,
-                                 bool& refused) {
+                                 bool& refused, std::string& refusedOperation) {
   TkbmMWAnswer answer;
   try {
     if (OnAuthenticate) {
@@ -341,7 +402,12 @@ TkbmMWAnswer TkbmMWServer::Serve(const TkbmMWRequest& request, TMemoryStream& in
     answer.ResultStream = resultStream.TakeBytes();
   } catch (const std::exception& e) {
     // The request boundary: whatever fails in a request goes back to its client as the error
-    // answer, and the server serves on.
+    // answer, and the server serves on. A service's refusal of the caller's identity counts as
+    // a refused login.
+    if (const auto* refusal = dynamic_cast<const EkbmMWIdentityRefused*>(&e)) {
+      refused = true;
+      refusedOperation = refusal->Operation();
+    }
     answer = TkbmMWAnswer{};
     answer.Ok = false;
     answer.ErrorMessage = e.what();
@@ -349,10 +415,10 @@ TkbmMWAnswer TkbmMWServer::Serve(const TkbmMWRequest& request, TMemoryStream& in
   return answer;
 }
 
-void TkbmMWServer::DelayFailedLogin(const std::string& peerAddress) {
+void TkbmMWServer::DelayFailedLogin(const std::string& peerAddress, const std::string& operation) {
   const auto verdict =
       FLoginGuard.Failed(peerAddress.empty() ? std::string("an unknown address") : peerAddress,
-                         TkbmMWLoginGuard::Clock::now());
+                         TkbmMWLoginGuard::Clock::now(), operation);
   if (!verdict.LogLine.empty())
     Log(verdict.LogLine);
   if (verdict.Delay.count() == 0)

@@ -119,6 +119,38 @@ using TkbmMWOnServerAuthenticate =
 // The stop's waiting part runs on a thread of its own meanwhile.
 using TkbmMWStopWaitEvent = std::function<void(const std::function<bool()>& stopped)>;
 
+// Where the request being served on this thread came from: the connection it came in on and its
+// peer address. Set by TkbmMWServer::ProcessRequestMessage while the request runs; outside of it
+// (a request served in-process) Connection is 0 and Address empty.
+struct TkbmMWRequestOrigin {
+  std::uint64_t Connection = 0;
+  std::string Address;
+};
+const TkbmMWRequestOrigin& kbmMWCurrentOrigin();
+
+// A number for a new connection, never given twice while the process runs.
+std::uint64_t kbmMWNewConnectionId();
+
+// Listeners to the end of connections, whatever server the connections came to: each is told
+// the connection's number once its transport reports the end to its server (what a service kept
+// for the connection can go).
+class TkbmMWConnectionEnds {
+ public:
+  using Listener = std::function<void(std::uint64_t connection)>;
+  static TkbmMWConnectionEnds& Instance();
+  int Add(Listener listener);
+  // Once it returns, the listener is no longer running and is never called again.
+  void Remove(int handle);
+  void Tell(std::uint64_t connection);
+
+ private:
+  // FLock guards FListeners and FNext and is held while listeners run, so that Remove waits for
+  // a call in progress; transports' connection threads tell, listeners' owners add and remove.
+  std::mutex FLock;
+  std::map<int, Listener> FListeners;
+  int FNext = 0;
+};
+
 class TkbmMWServer : public TComponent {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -176,12 +208,17 @@ class TkbmMWServer : public TComponent {
   // Clock of the request time-outs; tests replace it.
   Clock Now = [] { return std::chrono::steady_clock::now(); };
 
-  // Serves one request message that arrived on a transport from the peer address and returns
-  // the answer message, its result stream as the body. Malformed message bytes raise
-  // EkbmMWProtocolError. A refused login is counted against the peer address; after a few, its
+  // Serves one request message that arrived on a transport's connection from the peer address
+  // and returns the answer message, its result stream as the body. Malformed message bytes raise
+  // EkbmMWProtocolError. A refused login, and a request that a service refuses for its caller's
+  // identity (EkbmMWIdentityRefused), is counted against the peer address; after a few, its
   // answer comes late (TkbmMWLoginGuard).
   TkbmMWMessagePieces ProcessRequestMessage(TkbmMWCustomServerTransport* transport, TBytes message,
-                                            const std::string& peerAddress = {});
+                                            const std::string& peerAddress = {},
+                                            std::uint64_t connection = 0);
+  // Called by a transport once a connection (numbered by kbmMWNewConnectionId) has ended and
+  // will bring no further request: the listeners of TkbmMWConnectionEnds hear of it.
+  void ConnectionEnded(std::uint64_t connection);
   // Serves a decoded request; every failure of the request becomes an error answer.
   TkbmMWAnswer ProcessRequest(TkbmMWCustomServerTransport* transport, const TkbmMWRequest& request,
                               TMemoryStream& inStream);
@@ -208,10 +245,13 @@ class TkbmMWServer : public TComponent {
   void FinishStopWhileHostWaits();
   void GarbageLoop();
   TkbmMWServiceDefinition* ResolveDefinition(const TkbmMWRequest& request) const;
-  // ProcessRequest; refused tells whether the request was refused for its identity.
-  TkbmMWAnswer Serve(const TkbmMWRequest& request, TMemoryStream& inStream, bool& refused);
-  // Records a refused login and waits out its delay (cut short when the server stops).
-  void DelayFailedLogin(const std::string& peerAddress);
+  // ProcessRequest; refused tells whether the request was refused for its identity, and
+  // refusedOperation what a service refused (empty for the login itself).
+  TkbmMWAnswer Serve(const TkbmMWRequest& request, TMemoryStream& inStream, bool& refused,
+                     std::string& refusedOperation);
+  // Records a refused login or operation and waits out its delay (cut short when the server
+  // stops).
+  void DelayFailedLogin(const std::string& peerAddress, const std::string& operation);
   void Log(const std::string& text) const;
   Variant RunRequest(TkbmMWServiceDefinition* definition, const TkbmMWRequest& request,
                      TMemoryStream& inStream, TMemoryStream& resultStream);

@@ -24,6 +24,7 @@ struct TkbmMWTCPIPIndyServerTransport::Connection {
   bool Done = false;
   std::string Address;  // the peer's address, counted against the caps while the connection lives
   std::string Peer;     // address and port, for the log
+  const std::uint64_t Id = kbmMWNewConnectionId();  // the server knows the connection by it
   std::thread Thread;
 };
 
@@ -377,6 +378,8 @@ void TkbmMWTCPIPIndyServerTransport::Serve(Connection& connection, asio::ip::tcp
   std::error_code ignored;
   socket.close(ignored);
   ConnectionAdmission::Instance().Leave(connection.Address);
+  if (Server() != nullptr)
+    Server()->ConnectionEnded(connection.Id);
   std::lock_guard lock(FLock);
   connection.Done = true;
   FConnectionDone.notify_all();
@@ -411,9 +414,10 @@ bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection, asio::ip::
       FFormat == TkbmMWStreamFormatKind::Zipped ? FRequestLimits.MaxInflatedSize : size;
   const BudgetShare share(size + 2 * inflated, deadline);
   TBytes request = ReadRequestPayload(reader, size, deadline);
-  WriteAnswer(socket, kbmMWEncodePayloadPieces(Server()->ProcessRequestMessage(
-                                                   this, std::move(request), connection.Address),
-                                               FFormat));
+  WriteAnswer(socket, kbmMWEncodePayloadPieces(
+                          Server()->ProcessRequestMessage(this, std::move(request),
+                                                          connection.Address, connection.Id),
+                          FFormat));
   return true;
 }
 

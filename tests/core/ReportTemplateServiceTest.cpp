@@ -2,11 +2,16 @@
 // templates through a serving data module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CoreTestSupport.h"
 #include "kbmMWFileService.h"
@@ -279,6 +284,8 @@ TEST_F(ServingTemplatesTest, OnlyTheTokenOpensTheTemplates) {
   WriteSettingsFile(ServingSettings(Copy.Path()));
   TdmKVServer& module = CreateModule();
   module.InitServer();
+  // Wrong tokens count as failed logins; here they are answered at once.
+  module.kbmMWServer->LoginGuard().MaxDelay = std::chrono::milliseconds(0);
   module.SetActive(true);
   const fs::path files = ProgramFolder() / "Files";
   fs::create_directories(files / "guests");
@@ -328,7 +335,7 @@ TEST_F(ServingTemplatesTest, OnlyTheTokenOpensTheTemplates) {
   EXPECT_EQ(client.FailureOf("GET", {Variant("guests/card.frx")}), "Not authenticated");
 }
 
-// Uploads up to the limit of open ones hold no file handle, and the guest lookup goes on.
+// Uploads up to the part of one address hold no file handle, and the guest lookup goes on.
 TEST_F(ServingTemplatesTest, OpenUploadsUpToTheLimitLeaveLookupsServed) {
   WriteSettingsFile(ServingSettings(Copy.Path()));
   TdmKVServer& module = CreateModule();
@@ -342,7 +349,7 @@ TEST_F(ServingTemplatesTest, OpenUploadsUpToTheLimitLeaveLookupsServed) {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
   };
   const auto handlesBefore = handles();
-  const int limit = module.kbmMWFilePool->MaxUploads;
+  const int limit = module.kbmMWFilePool->MaxUploadsPerAddress;
   for (int i = 0; i < limit; ++i)
     client.Call("PUT", {Variant("open/" + std::to_string(i) + ".frx"), Variant(std::int64_t{0}),
                         Variant(Bytes("begun")), Variant(false)});
@@ -351,7 +358,8 @@ TEST_F(ServingTemplatesTest, OpenUploadsUpToTheLimitLeaveLookupsServed) {
   EXPECT_EQ(client.FailureOf("PUT", {Variant("open/one-more.frx"), Variant(std::int64_t{0}),
                                      Variant(Bytes("x")), Variant(true)}),
             "Cannot store 'open/one-more.frx': " + std::to_string(limit) +
-                " uploads are in progress, the most the service takes at once; try again later");
+                " uploads from this address are in progress, the most the service takes from "
+                "one address at once; try again later");
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(kiosk.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(kCardVip)}), Variant("OK"));
     const TkbmTableContent table = kiosk.ResultTable();
@@ -362,6 +370,64 @@ TEST_F(ServingTemplatesTest, OpenUploadsUpToTheLimitLeaveLookupsServed) {
         name = table.Records[0][i].AsString();
     EXPECT_EQ(name, VipGuestName);
   }
+}
+
+// Guessing the file service token: every wrong token counts as a failed login of the address, so
+// eight connections of one address guess no faster than one at the slowed rate, and the log names
+// the address and the operation, never a token.
+TEST_F(ServingTemplatesTest, WrongTokensAreSlowedAndLoggedPerAddressLikeFailedLogins) {
+  WriteSettingsFile(ServingSettings(Copy.Path()));
+  TdmKVServer& module = CreateModule();
+  module.InitServer();
+  std::mutex logLock;
+  std::vector<std::string> log;
+  module.kbmMWServer->OnLog = [&](const std::string& line) {
+    std::lock_guard lock(logLock);
+    log.push_back(line);
+  };
+  auto& guard = module.kbmMWServer->LoginGuard();
+  guard.FirstDelay = std::chrono::milliseconds(40);
+  guard.MaxDelay = std::chrono::milliseconds(80);
+  module.SetActive(true);
+  constexpr int kConnections = 8;
+  constexpr int kGuesses = 4;
+  const int port = MainPort(module);
+  std::vector<std::string> unexpected(kConnections);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c)
+    threads.emplace_back([&, c] {
+      TemplateClient client(port);
+      for (int g = 0; g < kGuesses; ++g) {
+        client.SetToken("guess-" + std::to_string(c) + "-" + std::to_string(g));
+        const std::string failure = client.FailureOf("LIST", {Variant("")});
+        if (failure != "Access denied: LIST of the root folder is not permitted")
+          unexpected[static_cast<std::size_t>(c)] = failure;
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  for (const auto& failure : unexpected)
+    EXPECT_EQ(failure, "");
+  // The delayed answers of the address wait in one queue, each due its delay after the one
+  // before it: together they take at least the sum of the delays.
+  std::chrono::milliseconds least{0};
+  for (int delayed = 1; delayed <= kConnections * kGuesses - guard.FreeFailures; ++delayed)
+    least += std::min(guard.FirstDelay * (1 << std::min(delayed - 1, 16)), guard.MaxDelay);
+  EXPECT_GE(elapsed, least);
+  {
+    std::lock_guard lock(logLock);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.front().find("Failed logins from 127.0.0.1: "), std::string::npos) << log.front();
+    EXPECT_NE(log.front().find("LIST of the service VORMEX_FILESERVICE"), std::string::npos)
+        << log.front();
+    for (const auto& line : log)
+      EXPECT_EQ(line.find("guess-"), std::string::npos) << line;
+  }
+  // The right token still opens the templates.
+  TemplateClient client(port);
+  EXPECT_EQ(client.FailureOf("LIST", {Variant("")}).find("Access denied"), std::string::npos);
 }
 
 // Temporary upload files that a killed run left are removed when the server is prepared.

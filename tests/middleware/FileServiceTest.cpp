@@ -1,6 +1,9 @@
 // The middleware's file service through real loopback clients, against a temporary root folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +11,12 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -317,6 +323,18 @@ class FileServiceTest : public ::testing::Test {
         return answer;
       EXPECT_EQ(answer.AsInt64(), static_cast<std::int64_t>(offset));
     }
+  }
+
+  // Waits until no upload is in progress and no temporary file is left in the root folder;
+  // false when that did not come within the limit.
+  bool AwaitNoUploads(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Pool.UploadCount() != 0 || UploadLeftovers(Root) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   TempFolder Temp;
@@ -876,12 +894,7 @@ TEST_F(FileServiceTest, TheCollectionThreadDropsAbandonedUploads) {
   Pool.MaxAge = 0;
   Call("PUT", {Variant("t.frx"), Variant(std::int64_t{0}), Variant(Bytes("x")), Variant(false)});
   // The collection drops the upload under the pool's lock and removes its file just after.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((Pool.UploadCount() != 0 || UploadLeftovers(Root) != 0) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(Pool.UploadCount(), 0);
-  EXPECT_EQ(UploadLeftovers(Root), 0);
+  EXPECT_TRUE(AwaitNoUploads(std::chrono::seconds(60)));
 }
 
 TEST_F(FileServiceTest, ThePoolRemovesUnfinishedUploadsWhenItGoes) {
@@ -1137,6 +1150,8 @@ TEST_F(FileServiceTest, TemporaryFilesOfAKilledRunGoAtTheNextStart) {
 }
 
 TEST_F(FileServiceTest, AuthenticatedOperationsNeedReadingOrWriting) {
+  // Refusals count as failed logins; here they are answered at once.
+  Server.LoginGuard().MaxDelay = std::chrono::milliseconds(0);
   WriteFile(Root / "t.frx", "template");
   auto* definition = dynamic_cast<TkbmMWFileServiceDefinition*>(
       Server.RegisterServiceByName<TAuthorizingFileService>("AUTH", false));
@@ -1204,6 +1219,279 @@ TEST_F(FileServiceTest, AuthenticatedOperationsNeedReadingOrWriting) {
                 "AUTH"),
       "Access denied"));
   EXPECT_EQ(TTestFileService::AskedPaths(), std::vector<std::string>{"t.frx"});
+}
+
+// A client's uploads belong to its connection: one address holds only its part of the slots, and
+// when the connection ends its uploads and their temporary files go at once, not after MaxAge.
+TEST_F(FileServiceTest, AClientsUploadsGoWhenItsConnectionEnds) {
+  Pool.MaxAge = 3600;
+  const int port = ServerTransport.BoundPort(0);
+  {
+    OwnConnection greedy(port);
+    int accepted = 0;
+    std::string refusal;
+    for (int i = 0; i < Pool.MaxUploads; ++i) {
+      try {
+        greedy.Put("g" + std::to_string(i) + ".frx", 0, "begun", false);
+        ++accepted;
+      } catch (const Exception& e) {
+        refusal = e.Message();
+      }
+    }
+    EXPECT_EQ(accepted, Pool.MaxUploadsPerAddress);
+    EXPECT_EQ(refusal, Format("Cannot store 'g%d.frx': %d uploads from this address are in "
+                              "progress, the most the service takes from one address at once; "
+                              "try again later",
+                              Pool.MaxUploads - 1, Pool.MaxUploadsPerAddress));
+    EXPECT_EQ(UploadLeftovers(Root), Pool.MaxUploadsPerAddress);
+  }
+  // The server notices the end on the connection's own thread; well before MaxAge.
+  EXPECT_TRUE(AwaitNoUploads(std::chrono::seconds(30)));
+  OwnConnection other(port);
+  EXPECT_EQ(other.Store("other.frx", "mine"), "");
+  EXPECT_EQ(ReadFile(Root / "other.frx"), "mine");
+}
+
+TEST_F(FileServiceTest, OneAddressHoldsAtMostItsPartOfTheUploads) {
+  Pool.MaxUploads = 5;
+  Pool.MaxUploadsPerAddress = 2;
+  const auto begin = [&](std::uint64_t caller, const std::string& address,
+                         const std::string& name) -> std::string {
+    try {
+      Pool.BeginUpload(caller, TkbmMWFileRef{Root.string(), name, name}, address);
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return "";
+  };
+  const std::string addressFull =
+      "uploads from this address are in progress, the most the service takes from one address";
+  const std::string allFull = "5 uploads are in progress, the most the service takes at once";
+  struct Case {
+    std::uint64_t caller;
+    std::string address;
+    std::string name;
+    std::string refusal;  // a part of it; "" accepted
+  };
+  const Case cases[] = {
+      {1, "127.0.0.2", "a.frx", ""},
+      {2, "127.0.0.2", "b.frx", ""},  // another connection of the same address
+      {3, "127.0.0.2", "c.frx", addressFull},
+      {1, "127.0.0.2", "a.frx", ""},  // starting one's own over takes no further place
+      {4, "127.0.0.3", "d.frx", ""},
+      {5, "127.0.0.3", "e.frx", ""},
+      {6, "127.0.0.4", "f.frx", ""},
+      {7, "127.0.0.5", "g.frx", allFull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + " " + c.name);
+    const std::string failure = begin(c.caller, c.address, c.name);
+    if (c.refusal.empty())
+      EXPECT_EQ(failure, "");
+    else
+      EXPECT_TRUE(Contains(failure, c.refusal)) << failure;
+  }
+  EXPECT_EQ(Pool.UploadCount(), 5);
+  // The end of connection 1 makes room for its address.
+  Pool.DropCaller(1);
+  EXPECT_EQ(Pool.UploadCount(), 4);
+  EXPECT_EQ(begin(3, "127.0.0.2", "c.frx"), "");
+}
+
+// A path of repeated folder names, count levels deep ("d/d/.../d").
+std::string Levels(int count) {
+  std::string path;
+  for (int i = 0; i < count; ++i)
+    path += i == 0 ? "d" : "/d";
+  return path;
+}
+
+TEST_F(FileServiceTest, APathDeeperThanTheLimitIsRefusedBeforeAnythingIsMade) {
+  const std::string tooDeep = Levels(kbmMWMaxFolderDepth + 1) + "/t.frx";
+  const std::string refusal =
+      "The path lies deeper than 64 folders beneath the file service's root folder";
+  EXPECT_EQ(FailureOf("PUT", {Variant(tooDeep), Variant(std::int64_t{0}), Variant(Bytes("x")),
+                              Variant(true)}),
+            refusal);
+  for (const std::string function : {"LIST", "STATUS", "GET"})
+    EXPECT_EQ(FailureOf(function, {Variant(tooDeep)}), refusal) << function;
+  EXPECT_TRUE(fs::is_empty(Root));
+  EXPECT_EQ(Pool.UploadCount(), 0);
+  // At the limit a template is stored.
+  const std::string atLimit = Levels(kbmMWMaxFolderDepth) + "/t.frx";
+  Upload(atLimit, "deep");
+  EXPECT_EQ(ReadFile(Root / atLimit), "deep");
+  // A link that leads to the deepest folder adds no depth to paths through it.
+  fs::create_directory_symlink(Levels(kbmMWMaxFolderDepth), Root / "deep");
+  EXPECT_EQ(Text(Call("GET", {Variant("deep/t.frx")}).AsArray()[0].AsBytes()), "deep");
+  EXPECT_EQ(FailureOf("PUT", {Variant("deep/x/t.frx"), Variant(std::int64_t{0}),
+                              Variant(Bytes("x")), Variant(true)}),
+            refusal);
+  EXPECT_FALSE(fs::exists(Root / Levels(kbmMWMaxFolderDepth) / "x"));
+}
+
+// Runs f on a thread of its own with a stack of the given size.
+void RunWithStack(std::size_t stackSize, const std::function<void()>& f) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stackSize), 0);
+  pthread_t thread;
+  const auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+}
+
+// A chain of folders "d" in a folder, deeper than any path the system can name; made and removed
+// one folder at a time beneath open handles.
+class DeepTree {
+ public:
+  DeepTree(const fs::path& folder, int levels) : FFolder(folder), FLevels(levels) {
+    int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && handle >= 0; ++i) {
+      ::mkdirat(handle, "d", 0700);
+      const int next = ::openat(handle, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(handle);
+      handle = next;
+    }
+    if (handle < 0)
+      throw std::runtime_error("cannot make the deep tree");
+    ::close(handle);
+  }
+  DeepTree(const DeepTree&) = delete;
+  DeepTree& operator=(const DeepTree&) = delete;
+  ~DeepTree() {
+    // Down to the deepest, then each folder removed from the one above it.
+    std::vector<int> way{::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    for (int i = 0; i < FLevels && way.back() >= 0; ++i)
+      way.push_back(::openat(way.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ::close(way.back());
+    way.pop_back();
+    while (!way.empty()) {
+      if (way.back() >= 0) {
+        ::unlinkat(way.back(), "d", AT_REMOVEDIR);
+        ::close(way.back());
+      }
+      way.pop_back();
+    }
+  }
+
+ private:
+  fs::path FFolder;
+  int FLevels;
+};
+
+// A tree far deeper than paths may reach, made on disk by other means, is listed down to the
+// limit on a thread with a 2 MiB stack, holding a bounded number of handles.
+TEST_F(FileServiceTest, ListingADeepTreeStopsAtTheLimitWithFewHandlesAndLittleStack) {
+  // As deep as a path the system can still name: the cleanup removes it by name.
+  constexpr int kLevels = 2000;
+  const DeepTree tree(Root, kLevels);
+  std::atomic<int> mostHandles = 0;
+  TTestFileService::Grant = [&](const std::string&) {
+    // Asked for every folder the listing enters, while it holds the folders above.
+    mostHandles = std::max(mostHandles.load(), OpenHandles());
+    return kAllRights;
+  };
+  const int handlesBefore = OpenHandles();
+  TkbmMWAnswer answer;
+  RunWithStack(std::size_t{2} << 20, [&] {
+    TkbmMWRequest request;
+    request.Service = "FILES";
+    request.ServiceVersion = "kbmMW_1.0";
+    request.Function = "LIST";
+    request.Args = {Variant(""), Variant(true)};
+    TMemoryStream in;
+    answer = Server.ProcessRequest(nullptr, request, in);
+  });
+  ASSERT_TRUE(answer.Ok) << answer.ErrorMessage;
+  const std::vector<std::string> names = Names(answer.Result);
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kbmMWMaxFolderDepth) + 1);
+  EXPECT_EQ(names.back(), Levels(kbmMWMaxFolderDepth + 1));
+  EXPECT_LE(mostHandles - handlesBefore, kbmMWMaxFolderDepth + 8);
+}
+
+// A small file system of its own over a folder, or where it cannot be mounted a limit of the
+// size of the files this process writes; Ready() false when neither can be had.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, std::size_t bytes) : FFolder(folder) {
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tw-small", folder.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      FMounted = true;
+      return;
+    }
+    FMountFailure = std::strerror(errno);
+    if (::getrlimit(RLIMIT_FSIZE, &FOldLimit) != 0)
+      return;
+    rlimit limit = FOldLimit;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    // Past the limit a write fails with EFBIG instead of ending the process.
+    FOldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    FLimited = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (FMounted)
+      ::umount2(FFolder.c_str(), MNT_DETACH);
+    if (FLimited) {
+      ::setrlimit(RLIMIT_FSIZE, &FOldLimit);
+      std::signal(SIGXFSZ, FOldSignal);
+    }
+  }
+  bool Ready() const { return FMounted || FLimited; }
+  std::string Why() const { return "no tmpfs (" + FMountFailure + ") and no file size limit"; }
+
+ private:
+  fs::path FFolder;
+  bool FMounted = false;
+  bool FLimited = false;
+  std::string FMountFailure;
+  rlimit FOldLimit{};
+  void (*FOldSignal)(int) = SIG_DFL;
+};
+
+// A disk that fills up in the middle of a block: the block is refused and taken back, the old
+// template stays, and the upload ended at what was acknowledged stores exactly those bytes.
+TEST_F(FileServiceTest, AFullDiskNeverStoresMoreOrFewerBytesThanAcknowledged) {
+  constexpr std::size_t kDisk = 4u << 20;
+  const SmallFileSystem disk(Root, kDisk);
+  if (!disk.Ready())
+    GTEST_SKIP() << disk.Why();
+  WriteFile(Root / "t.frx", "old template");
+  // Not a whole number of pages, so that some block straddles the end of the free space.
+  Definition->SetBlockSize(10000);
+  const std::string content = Pattern(kDisk + kDisk / 2);
+  std::int64_t acknowledged = 0;
+  std::string failure;
+  for (std::size_t offset = 0; offset < content.size(); offset += 10000) {
+    try {
+      acknowledged = Call("PUT", {Variant("t.frx"), Variant(std::int64_t(offset)),
+                                  Variant(Bytes(content.substr(offset, 10000))), Variant(false)})
+                         .AsInt64();
+    } catch (const Exception& e) {
+      failure = e.Message();
+      break;
+    }
+  }
+  ASSERT_TRUE(Contains(failure, "Cannot store 't.frx': ")) << failure;
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_EQ(ReadFile(Root / "t.frx"), "old template");
+  for (const auto& entry : fs::directory_iterator(Root)) {
+    if (entry.path().filename().string().rfind(".upload-", 0) == 0) {
+      EXPECT_EQ(fs::file_size(entry.path()), static_cast<std::uintmax_t>(acknowledged));
+    }
+  }
+  // The client ends its upload at what the server acknowledged.
+  EXPECT_EQ(Call("PUT", {Variant("t.frx"), Variant(acknowledged), Variant(TBytes{}), Variant(true)})
+                .AsInt64(),
+            acknowledged);
+  EXPECT_EQ(ReadFile(Root / "t.frx"), content.substr(0, static_cast<std::size_t>(acknowledged)));
+  EXPECT_EQ(UploadLeftovers(Root), 0);
 }
 
 }  // namespace
