@@ -290,9 +290,10 @@ void TkbmMWServer::CollectGarbage() {
 
 TkbmMWMessagePieces TkbmMWServer::ProcessRequestMessage(TkbmMWCustomServerTransport* transport,
                                                         TBytes message,
-                                                        const std::string& peerAddress) {
+                                                        const std::string& peerAddress,
+                                                        TkbmMWMemoryReservation* reservation) {
   const std::size_t bytesIn = message.size();
-  const TkbmMWRequest request = DecodeRequest(message);
+  const TkbmMWRequest request = DecodeRequest(message, reservation);
   // The message itself becomes the request's stream: no copy of it is made.
   TMemoryStream inStream(std::move(message));
   bool refused = false;

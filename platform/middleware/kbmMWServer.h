@@ -179,9 +179,11 @@ class TkbmMWServer : public TComponent {
   // Serves one request message that arrived on a transport from the peer address and returns
   // the answer message, its result stream as the body. Malformed message bytes raise
   // EkbmMWProtocolError. A refused login is counted against the peer address; after a few, its
-  // answer comes late (TkbmMWLoginGuard).
+  // answer comes late (TkbmMWLoginGuard). Decoding reserves what the request decodes to through
+  // the reservation, when one is given, and lets what it raises pass.
   TkbmMWMessagePieces ProcessRequestMessage(TkbmMWCustomServerTransport* transport, TBytes message,
-                                            const std::string& peerAddress = {});
+                                            const std::string& peerAddress = {},
+                                            TkbmMWMemoryReservation* reservation = nullptr);
   // Serves a decoded request; every failure of the request becomes an error answer.
   TkbmMWAnswer ProcessRequest(TkbmMWCustomServerTransport* transport, const TkbmMWRequest& request,
                               TMemoryStream& inStream);
