@@ -4,6 +4,8 @@
 // lookups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -36,12 +38,9 @@ TEST(RequestBudgetTest, AnAddressOverItsPartWaitsWhileOtherAddressesFindRoom) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TkbmMWRequestBudget budget(100, 40);
-    if (c.sameAddress > 0)
-      ASSERT_TRUE(budget.Take("10.0.0.1", 0, c.sameAddress, Clock::now()));
-    if (c.others > 0)
-      ASSERT_TRUE(budget.Take("10.0.0.2", 0, c.others, Clock::now()));
-    if (c.own > 0)
-      ASSERT_TRUE(budget.Take("10.0.0.1", 0, c.own, Clock::now()));
+    ASSERT_TRUE(budget.Take("10.0.0.1", 0, c.sameAddress, Clock::now()));
+    ASSERT_TRUE(budget.Take("10.0.0.2", 0, c.others, Clock::now()));
+    ASSERT_TRUE(budget.Take("10.0.0.1", 0, c.own, Clock::now()));
     const auto before = budget.Held();
     EXPECT_EQ(budget.Take("10.0.0.1", c.own, c.bytes, Clock::now() + 20ms), c.room);
     EXPECT_EQ(budget.Held(), before + (c.room ? c.bytes : 0));
@@ -104,17 +103,31 @@ bool AnsweredPromptly(int port, const std::string& from) {
   return answer && answer->Result == Variant("hello");
 }
 
-// Connections from count addresses 127.0.0.<first>, 127.0.0.<first + 1>, ..., each sending
-// bytes.
-std::vector<std::unique_ptr<RawConnection>> Peers(int port, int addresses, int perAddress,
-                                                  const TBytes& bytes, int first = 20) {
+std::size_t ThreadCount(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tasks),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Connections to the server from addresses 127.0.0.20, 127.0.0.21, ..., perAddress from each,
+// each sending bytes. Peers that stay (awaitThreads) are returned once the server has taken them
+// all in, a thread for each, so that what is measured afterwards is what they hold, not how fast
+// they are accepted.
+std::vector<std::unique_ptr<RawConnection>> Peers(ChildServer& server, int addresses,
+                                                  int perAddress, const TBytes& bytes,
+                                                  bool awaitThreads = true) {
+  const std::size_t threads = ThreadCount(server.process->Pid());
   std::vector<std::unique_ptr<RawConnection>> peers;
   for (int a = 0; a < addresses; ++a)
     for (int i = 0; i < perAddress; ++i) {
       peers.push_back(
-          std::make_unique<RawConnection>(port, "127.0.0." + std::to_string(first + a)));
+          std::make_unique<RawConnection>(server.Port, "127.0.0." + std::to_string(20 + a)));
       peers.back()->Send(bytes);
     }
+  if (awaitThreads) {
+    EXPECT_TRUE(testsupport::PollUntil(
+        [&] { return ThreadCount(server.process->Pid()) >= threads + peers.size(); }));
+  }
   return peers;
 }
 
@@ -128,7 +141,7 @@ TEST(RequestBudgetServerTest, HeaderOnlyFramesFromManyAddressesLeaveRoomForLooku
   // Headers announcing the largest request the server takes (a file service's 8192-byte block
   // and its margin), and nothing after them: 15 addresses with 60 connections each.
   const TBytes header = kbmMWFrameHeader(kbmMWRequestSizeForBlock(8192), TkbmMWTransportLimits{});
-  const auto peers = Peers(server.Port, 15, 60, header);
+  const auto peers = Peers(server, 15, 60, header);
   ExpectLookupsAnsweredPromptly(server.Port, 5);
 }
 
@@ -140,7 +153,7 @@ TEST(RequestBudgetServerTest, ZippedRequestsHoldWhatTheyInflateToNotTheLargestBl
       kbmMWEncodeFrame(kbmMWEncodePayload(EncodeRequest(EchoRequest("946")), kZipped), true,
                        TkbmMWTransportLimits{});
   const TBytes begun(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(frame.size() / 2));
-  const auto peers = Peers(server.Port, 4, 2, begun);
+  const auto peers = Peers(server, 4, 2, begun);
   ExpectLookupsAnsweredPromptly(server.Port, 5);
 }
 
@@ -158,11 +171,15 @@ TEST(RequestBudgetServerTest, SmallFramesThatDecodeLargeStayWithinASmallPeak) {
   // 8 addresses with 50 connections each, three times over.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const auto peers = Peers(server.Port, 8, 50, frame);
+    const auto peers = Peers(server, 8, 50, frame, false);
     EXPECT_TRUE(server.Serves("127.0.0.2"));
-    // Each is refused and closed (a server that decoded them would answer instead).
-    for (const auto& p : peers)
-      EXPECT_TRUE(p->Readable(kGenerous));
+    // Each is refused and closed (a server that decoded them would answer instead). The
+    // server's log lines are read meanwhile, so that its output never fills up.
+    EXPECT_TRUE(testsupport::PollUntil([&] {
+      server.process->Output();
+      return std::all_of(peers.begin(), peers.end(),
+                         [](const auto& p) { return p->Readable(0ms); });
+    }));
   }
   EXPECT_TRUE(server.Serves("127.0.0.2"));
   const std::int64_t peak = StatusKiB(server.process->Pid(), "VmHWM");
