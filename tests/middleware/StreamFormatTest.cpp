@@ -330,14 +330,16 @@ TEST(StreamFormatTest, InflationReservesWhatTheMessageInflatesTo) {
     SCOPED_TRACE(size);
     const TBytes message(size, 'm');
     TBytes payload = kbmMWEncodePayload(message, TkbmMWStreamFormatKind::Zipped);
+    const std::size_t wire = payload.capacity();
     TRecordingReservation recorded;
-    recorded.Reserve(payload.capacity());  // as the server reserves the payload it reads
+    recorded.Reserve(wire);  // as the server reserves the payload it reads
     EXPECT_EQ(
         kbmMWDecodePayload(std::move(payload), TkbmMWStreamFormatKind::Zipped, limits, &recorded),
         message);
     EXPECT_GE(recorded.Held, size);
     EXPECT_LE(recorded.Held, std::max<std::size_t>(4096, 2 * size));
-    EXPECT_LE(recorded.Peak, std::max<std::size_t>(8192, 3 * size));
+    // The payload, and the last two buffers while one replaces the other.
+    EXPECT_LE(recorded.Peak, wire + std::max<std::size_t>(8192, 3 * size));
   }
   // The limit is still the limit.
   TRecordingReservation bomb;
