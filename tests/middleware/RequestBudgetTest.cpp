@@ -184,6 +184,7 @@ TEST(RequestBudgetServerTest, SmallFramesThatDecodeLargeStayWithinASmallPeak) {
   EXPECT_TRUE(server.Serves("127.0.0.2"));
   const std::int64_t peak = StatusKiB(server.process->Pid(), "VmHWM");
   EXPECT_LT(peak - before, 64 << 10) << "KiB peak before " << before << ", after " << peak;
+  RecordProperty("peak_growth_kib", std::to_string(peak - before));
   EXPECT_GE(server.LogLinesWith("more memory than a request may hold"), 1);
 }
 
