@@ -94,20 +94,15 @@ struct Decoder {
   Reader& In;
   TkbmMWMemoryReservation* Reservation;
 
-  std::span<const std::uint8_t> Block(std::string_view what) {
+  // A block copied into a text or byte array, its bytes reserved once they are known to be there.
+  template <typename Value>
+  Value Block(std::string_view what) {
     const auto bytes = In.Block(what);
     if (!bytes.empty())
       kbmMWReserve(Reservation, bytes.size() + kAllocationOverhead);
-    return bytes;
+    return Value(bytes.begin(), bytes.end());
   }
-  std::string Text(std::string_view what) {
-    const auto bytes = Block(what);
-    return std::string(bytes.begin(), bytes.end());
-  }
-  TBytes Bytes(std::string_view what) {
-    const auto bytes = Block(what);
-    return TBytes(bytes.begin(), bytes.end());
-  }
+  std::string Text(std::string_view what) { return Block<std::string>(what); }
   // A list of count variants, its room reserved and allocated before they are read.
   TVariantArray Items(std::uint32_t count, int depth) {
     TVariantArray items;
@@ -140,7 +135,7 @@ struct Decoder {
       case kDate:
         return Variant(TDateTime{In.F64("date-time")});
       case kBytes:
-        return Variant(Bytes("bytes"));
+        return Variant(Block<TBytes>("bytes"));
       case kArray: {
         if (depth >= kbmMWMaxVariantDepth)
           In.Fail("Variant arrays nested too deeply");
