@@ -82,44 +82,75 @@ void WriteVariant(TByteWriter& out, const Variant& value, int depth) {
   }
 }
 
-Variant ReadVariant(Reader& in, int depth) {
-  const std::uint8_t kind = in.U8("variant kind");
-  switch (kind) {
-    case kEmpty:
-      return Variant();
-    case kNull:
-      return Variant::Null();
-    case kBoolean:
-      return Variant(in.Bool("boolean"));
-    case kInteger:
-      return Variant(in.I32("integer"));
-    case kInt64:
-      return Variant(in.I64("64-bit integer"));
-    case kDouble:
-      return Variant(in.F64("float"));
-    case kString:
-      return Variant(in.Text("text"));
-    case kDate:
-      return Variant(TDateTime{in.F64("date-time")});
-    case kBytes:
-      return Variant(in.Bytes("bytes"));
-    case kArray: {
-      if (depth >= kbmMWMaxVariantDepth)
-        in.Fail("Variant arrays nested too deeply");
-      const std::uint32_t count = in.U32("array length");
-      // Every element takes at least its kind byte.
-      if (count > in.Remaining())
-        in.Fail("Array length " + std::to_string(count) + " does not fit the data");
-      TVariantArray items;
-      items.reserve(count);
-      for (std::uint32_t i = 0; i < count; ++i)
-        items.push_back(ReadVariant(in, depth + 1));
-      return Variant(std::move(items));
-    }
-    default:
-      in.Fail("Unknown variant kind " + std::to_string(kind));
+// A heap block's bookkeeping beside the bytes asked for, counted with each text, byte block and
+// list a request decodes to.
+constexpr std::size_t kAllocationOverhead = 16;
+// What an array variant holds besides its elements: the list and its shared owner.
+constexpr std::size_t kArrayHolder =
+    sizeof(TVariantArray) + 2 * sizeof(void*) + kAllocationOverhead;
+
+// The message reader with the reservation that each allocation it makes is asked of first.
+struct Decoder {
+  Reader& In;
+  TkbmMWMemoryReservation* Reservation;
+
+  // A block copied into a text or byte array, its bytes reserved once they are known to be there.
+  template <typename Value>
+  Value Block(std::string_view what) {
+    const auto bytes = In.Block(what);
+    if (!bytes.empty())
+      kbmMWReserve(Reservation, bytes.size() + kAllocationOverhead);
+    return Value(bytes.begin(), bytes.end());
   }
-}
+  std::string Text(std::string_view what) { return Block<std::string>(what); }
+  // A list of count variants, its room reserved and allocated before they are read.
+  TVariantArray Items(std::uint32_t count, int depth) {
+    TVariantArray items;
+    if (count > 0) {
+      kbmMWReserve(Reservation, count * sizeof(Variant) + kAllocationOverhead);
+      items.reserve(count);
+    }
+    for (std::uint32_t i = 0; i < count; ++i)
+      items.push_back(ReadVariant(depth));
+    return items;
+  }
+
+  Variant ReadVariant(int depth) {
+    const std::uint8_t kind = In.U8("variant kind");
+    switch (kind) {
+      case kEmpty:
+        return Variant();
+      case kNull:
+        return Variant::Null();
+      case kBoolean:
+        return Variant(In.Bool("boolean"));
+      case kInteger:
+        return Variant(In.I32("integer"));
+      case kInt64:
+        return Variant(In.I64("64-bit integer"));
+      case kDouble:
+        return Variant(In.F64("float"));
+      case kString:
+        return Variant(Text("text"));
+      case kDate:
+        return Variant(TDateTime{In.F64("date-time")});
+      case kBytes:
+        return Variant(Block<TBytes>("bytes"));
+      case kArray: {
+        if (depth >= kbmMWMaxVariantDepth)
+          In.Fail("Variant arrays nested too deeply");
+        const std::uint32_t count = In.U32("array length");
+        // Every element takes at least its kind byte.
+        if (count > In.Remaining())
+          In.Fail("Array length " + std::to_string(count) + " does not fit the data");
+        kbmMWReserve(Reservation, kArrayHolder);
+        return Variant(Items(count, depth + 1));
+      }
+      default:
+        In.Fail("Unknown variant kind " + std::to_string(kind));
+    }
+  }
+};
 
 void WriteHeader(TByteWriter& out, std::uint8_t mark) {
   out.U8(mark);
@@ -157,8 +188,10 @@ TBytes EncodeVariant(const Variant& value) {
   return bytes;
 }
 
-Variant DecodeVariant(std::span<const std::uint8_t> bytes) {
-  return DecodeWhole(bytes, "variant", [](Reader& in) { return ReadVariant(in, 0); });
+Variant DecodeVariant(std::span<const std::uint8_t> bytes, TkbmMWMemoryReservation* reservation) {
+  return DecodeWhole(bytes, "variant", [reservation](Reader& in) {
+    return Decoder{in, reservation}.ReadVariant(0);
+  });
 }
 
 TBytes EncodeRequest(const TkbmMWRequest& request) {
@@ -179,22 +212,22 @@ TBytes EncodeRequest(const TkbmMWRequest& request) {
   return bytes;
 }
 
-TkbmMWRequest DecodeRequest(std::span<const std::uint8_t> bytes) {
-  return DecodeWhole(bytes, "request", [](Reader& in) {
+TkbmMWRequest DecodeRequest(std::span<const std::uint8_t> bytes,
+                            TkbmMWMemoryReservation* reservation) {
+  return DecodeWhole(bytes, "request", [reservation](Reader& in) {
     ReadHeader(in, kRequestMark, "Not a request");
+    Decoder decoder{in, reservation};
     TkbmMWRequest request;
-    request.Service = in.Text("service name");
-    request.ServiceVersion = in.Text("service version");
-    request.Function = in.Text("function name");
-    request.ClientIdent.Username = in.Text("user name");
-    request.ClientIdent.Password = in.Text("password");
-    request.ClientIdent.Token = in.Text("token");
+    request.Service = decoder.Text("service name");
+    request.ServiceVersion = decoder.Text("service version");
+    request.Function = decoder.Text("function name");
+    request.ClientIdent.Username = decoder.Text("user name");
+    request.ClientIdent.Password = decoder.Text("password");
+    request.ClientIdent.Token = decoder.Text("token");
     const std::uint32_t count = in.U32("argument count");
     if (count > in.Remaining())
       in.Fail("Argument count " + std::to_string(count) + " does not fit the data");
-    request.Args.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-      request.Args.push_back(ReadVariant(in, 0));
+    request.Args = decoder.Items(count, 0);
     return request;
   });
 }
@@ -237,7 +270,7 @@ TkbmMWAnswer DecodeAnswer(std::span<const std::uint8_t> bytes) {
     TkbmMWAnswer answer;
     answer.Ok = in.Bool("answer status");
     if (answer.Ok)
-      answer.Result = ReadVariant(in, 0);
+      answer.Result = Decoder{in, nullptr}.ReadVariant(0);
     else
       answer.ErrorMessage = in.Text("error message");
     answer.ResultStream = in.Bytes("result stream");

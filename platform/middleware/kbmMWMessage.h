@@ -19,6 +19,7 @@
 #include "Classes.h"
 #include "SysUtils.h"
 #include "Variants.h"
+#include "kbmMWRequestBudget.h"
 
 // Who is calling: sent with every request.
 struct TkbmMWClientIdentity {
@@ -63,10 +64,15 @@ class EkbmMWProtocolError : public Exception {
 // exhaust the decoder's stack.
 inline constexpr int kbmMWMaxVariantDepth = 64;
 
+// The decoders of what a server receives ask the reservation, when one is given, before each
+// allocation they make (texts, byte blocks, lists), so that a small message cannot make them
+// allocate more than the reservation allows; what it raises passes through.
 TBytes EncodeVariant(const Variant& value);
-Variant DecodeVariant(std::span<const std::uint8_t> bytes);
+Variant DecodeVariant(std::span<const std::uint8_t> bytes,
+                      TkbmMWMemoryReservation* reservation = nullptr);
 TBytes EncodeRequest(const TkbmMWRequest& request);
-TkbmMWRequest DecodeRequest(std::span<const std::uint8_t> bytes);
+TkbmMWRequest DecodeRequest(std::span<const std::uint8_t> bytes,
+                            TkbmMWMemoryReservation* reservation = nullptr);
 TBytes EncodeAnswer(const TkbmMWAnswer& answer);
 // The same message in pieces: the result stream, taken over from the answer, is the body.
 TkbmMWMessagePieces EncodeAnswerPieces(TkbmMWAnswer&& answer);

@@ -345,9 +345,10 @@ void TkbmMWServer::ConnectionEnded(std::uint64_t connection) {
 TkbmMWMessagePieces TkbmMWServer::ProcessRequestMessage(TkbmMWCustomServerTransport* transport,
                                                         TBytes message,
                                                         const std::string& peerAddress,
-                                                        std::uint64_t connection) {
+                                                        std::uint64_t connection,
+                                                        TkbmMWMemoryReservation* reservation) {
   const std::size_t bytesIn = message.size();
-  const TkbmMWRequest request = DecodeRequest(message);
+  const TkbmMWRequest request = DecodeRequest(message, reservation);
   // The message itself becomes the request's stream: no copy of it is made.
   TMemoryStream inStream(std::move(message));
   bool refused = false;

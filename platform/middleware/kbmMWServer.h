@@ -212,10 +212,12 @@ class TkbmMWServer : public TComponent {
   // and returns the answer message, its result stream as the body. Malformed message bytes raise
   // EkbmMWProtocolError. A refused login, and a request that a service refuses for its caller's
   // identity (EkbmMWIdentityRefused), is counted against the peer address; after a few, its
-  // answer comes late (TkbmMWLoginGuard).
+  // answer comes late (TkbmMWLoginGuard). Decoding reserves what the request decodes to through
+  // the reservation, when one is given, and lets what it raises pass.
   TkbmMWMessagePieces ProcessRequestMessage(TkbmMWCustomServerTransport* transport, TBytes message,
                                             const std::string& peerAddress = {},
-                                            std::uint64_t connection = 0);
+                                            std::uint64_t connection = 0,
+                                            TkbmMWMemoryReservation* reservation = nullptr);
   // Called by a transport once a connection (numbered by kbmMWNewConnectionId) has ended and
   // will bring no further request: the listeners of TkbmMWConnectionEnds hear of it.
   void ConnectionEnded(std::uint64_t connection);

@@ -80,20 +80,28 @@ TBytes Deflate(std::span<const std::uint8_t> head, std::span<const std::uint8_t>
 }
 
 // Inflates the zlib stream after the mark; more than the limit, a damaged stream or bytes after
-// its end raise.
-TBytes Inflate(const TBytes& payload, std::uint32_t maxInflated) {
+// its end raise. The output grows as the stream inflates, each larger buffer reserved before it
+// is allocated and the one it replaces given back after.
+TBytes Inflate(const TBytes& payload, std::uint32_t maxInflated,
+               TkbmMWMemoryReservation* reservation) {
+  // The first buffer: a request of the usual size inflates into it whole.
+  constexpr std::size_t kFirstBuffer = 4096;
   InflateStream s;
   s.z.next_in = const_cast<Bytef*>(payload.data() + 1);
   s.z.avail_in = static_cast<uInt>(payload.size() - 1);
   TBytes out;
   std::size_t produced = 0;
-  constexpr std::size_t kChunk = 64 * 1024;
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= maxInflated)
         throw EkbmMWTransportError(
             Format("Compressed message inflates beyond the limit of %u bytes", maxInflated));
-      out.resize(std::min<std::size_t>(out.size() + std::max(kChunk, out.size()), maxInflated));
+      const std::size_t before = out.capacity();
+      const std::size_t size = kbmMWNextBufferSize(out.size(), kFirstBuffer, maxInflated);
+      kbmMWReserve(reservation, size);
+      out.reserve(size);
+      kbmMWRelease(reservation, before);
+      out.resize(size);
     }
     s.z.next_out = out.data() + produced;
     s.z.avail_out = static_cast<uInt>(out.size() - produced);
@@ -332,10 +340,15 @@ TkbmMWMessagePieces kbmMWEncodePayloadPieces(TkbmMWMessagePieces message,
 }
 
 TBytes kbmMWDecodePayload(TBytes payload, TkbmMWStreamFormatKind format,
-                          const TkbmMWTransportLimits& limits) {
-  if (format == TkbmMWStreamFormatKind::Zipped && !payload.empty() && payload[0] == kZippedMark)
-    return Inflate(payload, limits.MaxInflatedSize);
-  return payload;
+                          const TkbmMWTransportLimits& limits,
+                          TkbmMWMemoryReservation* reservation) {
+  if (format != TkbmMWStreamFormatKind::Zipped || payload.empty() || payload[0] != kZippedMark)
+    return payload;
+  TBytes message = Inflate(payload, limits.MaxInflatedSize, reservation);
+  const std::size_t wire = payload.capacity();
+  TBytes().swap(payload);
+  kbmMWRelease(reservation, wire);
+  return message;
 }
 
 TkbmMWFrameHeaderBytes kbmMWFrameHeaderBytes(std::size_t payloadSize,

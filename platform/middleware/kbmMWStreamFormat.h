@@ -46,8 +46,12 @@ TBytes kbmMWEncodePayload(TBytes message, TkbmMWStreamFormatKind format);
 // compressed comes back whole as the head.
 TkbmMWMessagePieces kbmMWEncodePayloadPieces(TkbmMWMessagePieces message,
                                              TkbmMWStreamFormatKind format);
+// What a "ZIPPED" payload inflates to grows as it inflates, each step reserved first through the
+// reservation when one is given; the payload's own bytes, which it held, are released once
+// inflated.
 TBytes kbmMWDecodePayload(TBytes payload, TkbmMWStreamFormatKind format,
-                          const TkbmMWTransportLimits& limits);
+                          const TkbmMWTransportLimits& limits,
+                          TkbmMWMemoryReservation* reservation = nullptr);
 
 // False when an estimate from a sample of the message says that compressing it would gain next to
 // nothing: the byte frequencies of a few slices spread over it are nearly uniform. A message

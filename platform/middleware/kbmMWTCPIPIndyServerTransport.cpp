@@ -94,58 +94,6 @@ class ConnectionAdmission {
   int FTotal = 0;
 };
 
-// The bytes that the requests of every transport of the process hold while they are read and
-// served.
-class RequestBudget {
- public:
-  // Lives to the end of the process, as the connections' admission does.
-  static RequestBudget& Instance() {
-    static RequestBudget* const budget = new RequestBudget;
-    return *budget;
-  }
-
-  // Takes bytes from the budget, waiting for room until the deadline; False when there was
-  // none. A request larger than the whole budget is let in when nothing else holds any.
-  bool Take(std::size_t bytes, Clock::time_point deadline) {
-    std::unique_lock lock(FLock);
-    const bool room = FFreed.wait_until(
-        lock, deadline, [&] { return FHeld == 0 || FHeld + bytes <= kbmMWRequestMemoryBudget; });
-    if (room)
-      FHeld += bytes;
-    return room;
-  }
-
-  void Give(std::size_t bytes) {
-    {
-      std::lock_guard lock(FLock);
-      FHeld -= bytes;
-    }
-    FFreed.notify_all();
-  }
-
- private:
-  // FLock guards FHeld; connection threads take and give.
-  std::mutex FLock;
-  std::condition_variable FFreed;
-  std::size_t FHeld = 0;
-};
-
-// Bytes of the request budget held for one request; given back when it goes.
-class BudgetShare {
- public:
-  BudgetShare(std::size_t bytes, Clock::time_point deadline) : FBytes(bytes) {
-    if (!RequestBudget::Instance().Take(bytes, deadline))
-      throw EkbmMWTransportError(
-          "The server is busy: no memory for the request within its deadline");
-  }
-  ~BudgetShare() { RequestBudget::Instance().Give(FBytes); }
-  BudgetShare(const BudgetShare&) = delete;
-  BudgetShare& operator=(const BudgetShare&) = delete;
-
- private:
-  std::size_t FBytes;
-};
-
 }  // namespace
 
 std::uint32_t kbmMWRequestSizeForBlock(int blockSize) {
@@ -387,17 +335,30 @@ void TkbmMWTCPIPIndyServerTransport::Serve(Connection& connection, asio::ip::tcp
 
 TBytes TkbmMWTCPIPIndyServerTransport::ReadRequestPayload(TkbmMWSocketReader& reader,
                                                           std::size_t size,
-                                                          Clock::time_point deadline) {
-  TBytes payload(size);
+                                                          Clock::time_point deadline,
+                                                          TkbmMWBudgetShare& share) {
+  // The payload's buffer grows as its bytes arrive, not to the size its header announces: a
+  // header alone holds next to nothing.
+  TBytes payload;
   std::uint32_t crc = 0;
-  reader.ReceiveExactly(payload, deadline, false, FVerify ? &crc : nullptr);
+  while (payload.size() < size) {
+    const std::size_t got = payload.size();
+    const std::size_t before = payload.capacity();
+    const std::size_t next = kbmMWNextBufferSize(got, kRequestReadBuffer, size);
+    share.Reserve(next);
+    payload.reserve(next);
+    share.Release(before);
+    payload.resize(next);
+    reader.ReceiveExactly(std::span(payload).subspan(got), deadline, false,
+                          FVerify ? &crc : nullptr);
+  }
   if (FVerify) {
     std::array<std::uint8_t, kbmMWFrameCRCSize> trailer;
     reader.ReceiveExactly(trailer, deadline, false);
     kbmMWCheckFrameCRC(crc, trailer);
   }
   // A payload without the compression mark is the message itself and is moved on, not copied.
-  return kbmMWDecodePayload(std::move(payload), FFormat, FRequestLimits);
+  return kbmMWDecodePayload(std::move(payload), FFormat, FRequestLimits, &share);
 }
 
 bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection, asio::ip::tcp::socket& socket,
@@ -409,15 +370,19 @@ bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection, asio::ip::
   const auto deadline = Clock::now() + FFrameDeadline;
   reader.ReceiveExactly(std::span(header + 1, sizeof header - 1), deadline, false);
   const std::size_t size = kbmMWFramePayloadSize(std::span(header), FRequestLimits);
-  // The payload, what it inflates to and the decoded request, before any of it is allocated.
-  const std::size_t inflated =
-      FFormat == TkbmMWStreamFormatKind::Zipped ? FRequestLimits.MaxInflatedSize : size;
-  const BudgetShare share(size + 2 * inflated, deadline);
-  TBytes request = ReadRequestPayload(reader, size, deadline);
-  WriteAnswer(socket, kbmMWEncodePayloadPieces(
-                          Server()->ProcessRequestMessage(this, std::move(request),
-                                                          connection.Address, connection.Id),
-                          FFormat));
+  std::optional<TkbmMWMessagePieces> answer;
+  {
+    // What the request holds, from its payload's first byte to its decoded values, is reserved
+    // before it is allocated and given back once the answer is built, before it is written.
+    TkbmMWBudgetShare share(TkbmMWRequestBudget::Instance(), connection.Address,
+                            kbmMWRequestShareLimit(FRequestLimits.MaxInflatedSize), deadline);
+    TBytes request = ReadRequestPayload(reader, size, deadline, share);
+    answer = kbmMWEncodePayloadPieces(
+        Server()->ProcessRequestMessage(this, std::move(request), connection.Address, connection.Id,
+                                        &share),
+        FFormat);
+  }
+  WriteAnswer(socket, *answer);
   return true;
 }
 

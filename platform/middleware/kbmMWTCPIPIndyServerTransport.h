@@ -8,9 +8,10 @@
 //   all (fewer when the open-file limit is lower); a connection over a cap is closed at once;
 // - a frame whose first byte has arrived must be complete within FrameDeadline;
 // - a request frame, and what a "ZIPPED" one inflates to, is at most MaxRequestSize bytes;
-// - the requests being read and served at once hold at most kbmMWRequestMemoryBudget bytes;
-//   a request over the budget waits for room until its frame deadline, then its connection
-//   is closed.
+// - what the requests being read and served hold is counted against the request budget
+//   (kbmMWRequestBudget.h) as they are read and decoded; a request over its share is refused at
+//   once, one that finds no room waits for it until its frame deadline; either closes the
+//   connection.
 #pragma once
 
 #include <asio.hpp>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "kbmMWRequestBudget.h"
 #include "kbmMWServer.h"
 #include "kbmMWSocketIO.h"
 #include "kbmMWStreamFormat.h"
@@ -34,7 +36,6 @@ inline constexpr std::chrono::seconds kbmMWFrameDeadline{30};
 // Room for a request's texts beside the largest data block it carries.
 inline constexpr std::uint32_t kbmMWRequestSizeMargin = 64u << 10;
 inline constexpr std::uint32_t kbmMWDefaultMaxRequestSize = 1u << 20;
-inline constexpr std::size_t kbmMWRequestMemoryBudget = 64u << 20;
 
 // The request size a server needs whose largest request carries a block of blockSize bytes
 // (a file service's stored block).
@@ -96,7 +97,8 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   // the peer closed between frames.
   bool ServeOne(Connection& connection, asio::ip::tcp::socket& socket, TkbmMWSocketReader& reader);
   TBytes ReadRequestPayload(TkbmMWSocketReader& reader, std::size_t size,
-                            std::chrono::steady_clock::time_point deadline);
+                            std::chrono::steady_clock::time_point deadline,
+                            TkbmMWBudgetShare& share);
   void WriteAnswer(asio::ip::tcp::socket& socket, const TkbmMWMessagePieces& answer);
   void ReapFinished();
   void Log(const std::string& text) const;

@@ -26,10 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
   // The first byte tells requests and answers from variants (whose kinds are all below 'A').
   if (size > 0 && data[0] == 'Q')
-    CheckRoundTrip(input, DecodeRequest, EncodeRequest);
+    CheckRoundTrip(
+        input, [](auto bytes) { return DecodeRequest(bytes); }, EncodeRequest);
   else if (size > 0 && data[0] == 'A')
     CheckRoundTrip(input, DecodeAnswer, EncodeAnswer);
   else
-    CheckRoundTrip(input, DecodeVariant, EncodeVariant);
+    CheckRoundTrip(
+        input, [](auto bytes) { return DecodeVariant(bytes); }, EncodeVariant);
   return 0;
 }

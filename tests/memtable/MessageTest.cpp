@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "RecordingReservation.h"
 #include "SampleValues.h"
 #include "kbmMWMessage.h"
 
@@ -159,6 +160,43 @@ TEST(MessageCodec, NestingIsBoundedBothWays) {
     hostile.insert(hostile.end(), {9, 1, 0, 0, 0});
   hostile.push_back(0);
   EXPECT_THROW(DecodeVariant(hostile), EkbmMWProtocolError);
+}
+
+// What a request decodes to is reserved before it is allocated: its texts and byte blocks, and
+// the slots of its argument lists, so that a small message of many empty values is seen for
+// what it holds once decoded.
+TEST(MessageCodec, DecodingReservesWhatTheRequestDecodesTo) {
+  TkbmMWRequest request;
+  request.Service = "QUERY";
+  request.Function = std::string(3000, 'f');
+  request.ClientIdent = {"_resources_", "946", ""};
+  request.Args = {Variant(TBytes(70000, 1)), Variant(TVariantArray{Variant("x"), Variant(2)}),
+                  Variant(std::string(500, 't'))};
+  TRecordingReservation recorded;
+  EXPECT_EQ(DecodeRequest(EncodeRequest(request), &recorded), request);
+  const std::size_t values = 3000 + 70000 + 500 + 5 * sizeof(Variant);
+  EXPECT_GE(recorded.Held, values);
+  EXPECT_LT(recorded.Held, values + 1024);
+
+  // 73,633 empty arguments: one byte each in the message, a slot of a list each decoded. Its
+  // list is refused before it is allocated.
+  TkbmMWRequest empties;
+  empties.Args.resize(73633);
+  const TBytes message = EncodeRequest(empties);
+  TRecordingReservation limited(3 * message.size());
+  EXPECT_THROW(DecodeRequest(message, &limited), std::length_error);
+  EXPECT_EQ(limited.Reservations, 0);
+  TRecordingReservation unlimited;
+  DecodeRequest(message, &unlimited);
+  EXPECT_GE(unlimited.Held, 73633 * sizeof(Variant));
+
+  // Arrays of empty arrays: each holds its list besides its slot.
+  TBytes arrays{9, 0x10, 0x27, 0, 0};  // 10,000 elements
+  for (int i = 0; i < 10000; ++i)
+    arrays.insert(arrays.end(), {9, 0, 0, 0, 0});
+  TRecordingReservation nested;
+  DecodeVariant(arrays, &nested);
+  EXPECT_GE(nested.Held, 10000 * (sizeof(Variant) + sizeof(TVariantArray)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "RandomBytes.h"
+#include "RecordingReservation.h"
 #include "kbmMWMessage.h"
 #include "kbmMWStreamFormat.h"
 
@@ -318,6 +319,35 @@ TEST(StreamFormatTest, InflationIsBounded) {
   EXPECT_EQ(kbmMWDecodePayload(kbmMWEncodePayload(atLimit, TkbmMWStreamFormatKind::Zipped),
                                TkbmMWStreamFormatKind::Zipped, limits),
             atLimit);
+}
+
+// What a "ZIPPED" payload reserves follows what it inflates to, whatever the limit: never the
+// limit up front, never much more than the message, and the payload itself is given back.
+TEST(StreamFormatTest, InflationReservesWhatTheMessageInflatesTo) {
+  TkbmMWTransportLimits limits;
+  limits.MaxInflatedSize = 16 << 20;
+  for (const std::size_t size : {std::size_t{150}, std::size_t{70000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const TBytes message(size, 'm');
+    TBytes payload = kbmMWEncodePayload(message, TkbmMWStreamFormatKind::Zipped);
+    const std::size_t wire = payload.capacity();
+    TRecordingReservation recorded;
+    recorded.Reserve(wire);  // as the server reserves the payload it reads
+    EXPECT_EQ(
+        kbmMWDecodePayload(std::move(payload), TkbmMWStreamFormatKind::Zipped, limits, &recorded),
+        message);
+    EXPECT_GE(recorded.Held, size);
+    EXPECT_LE(recorded.Held, std::max<std::size_t>(4096, 2 * size));
+    // The payload, and the last two buffers while one replaces the other.
+    EXPECT_LE(recorded.Peak, wire + std::max<std::size_t>(8192, 3 * size));
+  }
+  // The limit is still the limit.
+  TRecordingReservation bomb;
+  EXPECT_THROW(
+      kbmMWDecodePayload(kbmMWEncodePayload(TBytes(32 << 20, 0), TkbmMWStreamFormatKind::Zipped),
+                         TkbmMWStreamFormatKind::Zipped, limits, &bomb),
+      EkbmMWTransportError);
+  EXPECT_LE(bomb.Peak, 24u << 20);
 }
 
 TEST(StreamFormatTest, DamagedZlibStreamsAreRejected) {
