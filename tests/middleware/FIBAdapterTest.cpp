@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -148,9 +149,9 @@ class KeptSessionTest : public FIBAdapterTest {
     return context;
   }
 
-  // The statements prepared on an attachment with the context query's text, and the identifier
-  // of the first, as another attachment sees them between requests (0 when there is none).
-  std::pair<int, std::int64_t> KeptContextStatements(std::int64_t attachment) {
+  // The first row of a monitoring query about an attachment (its parameter :A), as another
+  // attachment sees it between requests.
+  std::vector<Variant> Observe(const std::string& sql, std::int64_t attachment) {
     TpFIBDatabase observer(nullptr);
     testsupport::ConfigureEmbedded(observer, copy);
     TpFIBTransaction tr(nullptr);
@@ -159,17 +160,38 @@ class KeptSessionTest : public FIBAdapterTest {
     observer.Open();
     TpFIBQuery q(nullptr);
     q.SetDatabase(&observer);
-    q.SQL().SetText(
-        "select count(*), min(MON$STATEMENT_ID) from MON$STATEMENTS "
-        "where MON$ATTACHMENT_ID = :A and MON$SQL_TEXT containing 'KEPT_CONTEXT'");
+    q.SQL().SetText(sql);
     q.ParamByName("A").SetValue(Variant(attachment));
     q.ExecQuery();
-    const std::pair<int, std::int64_t> result{q.Fields(0).AsInteger(),
-                                              q.Fields(1).IsNull() ? 0 : q.Fields(1).AsInt64()};
+    std::vector<Variant> row = q.TakeRow();
     q.Close();
     observer.Close();
-    return result;
+    return row;
   }
+
+  // The statements prepared on an attachment with the context query's text, and the identifier
+  // of the first (0 when there is none).
+  std::pair<int, std::int64_t> KeptContextStatements(std::int64_t attachment) {
+    const std::vector<Variant> row = Observe(
+        "select count(*), min(MON$STATEMENT_ID) from MON$STATEMENTS "
+        "where MON$ATTACHMENT_ID = :A and MON$SQL_TEXT containing 'KEPT_CONTEXT'",
+        attachment);
+    return {row[0].AsInteger(), row[1].IsNull() ? 0 : row[1].AsInt64()};
+  }
+
+  // The transactions an attachment has open.
+  int OpenTransactions(std::int64_t attachment) {
+    return Observe("select count(*) from MON$TRANSACTIONS where MON$ATTACHMENT_ID = :A",
+                   attachment)[0]
+        .AsInteger();
+  }
+
+  // The pool's clock stands still unless the test moves it; the test runs the collection itself.
+  void StopTheClock() {
+    pool.GarbageInterval = 0;
+    pool.Now = [this] { return now; };
+  }
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 
   static constexpr const char* kContextSQL =
       "select CURRENT_CONNECTION as C, CURRENT_TRANSACTION as T, 'KEPT_CONTEXT' as MARK "
@@ -198,6 +220,67 @@ TEST_F(KeptSessionTest, AFailedStatementDropsTheKeptStatementAndTransaction) {
   const auto keptAfter = KeptContextStatements(after.Connection);
   EXPECT_EQ(keptAfter.first, 1);
   EXPECT_NE(keptAfter.second, keptBefore.second) << "the statement was prepared anew";
+}
+
+TEST_F(KeptSessionTest, WhatAConnectionKeepsIsMadeAnewOnceItsLifetimeHasPassed) {
+  StopTheClock();
+  const Context first = RunContextQuery();
+  const auto kept = KeptContextStatements(first.Connection);
+  now += kbmMWKeptStatementLifetime - std::chrono::seconds(1);
+  const Context within = RunContextQuery();
+  EXPECT_EQ(within.Transaction, first.Transaction);
+  EXPECT_EQ(KeptContextStatements(first.Connection), kept);
+
+  now += std::chrono::seconds(1);
+  const Context after = RunContextQuery();
+  EXPECT_EQ(after.Connection, first.Connection) << "the attachment itself is kept";
+  EXPECT_GT(after.Transaction, first.Transaction) << "a new transaction";
+  const auto keptAfter = KeptContextStatements(after.Connection);
+  EXPECT_EQ(keptAfter.first, 1);
+  EXPECT_NE(keptAfter.second, kept.second) << "the statement was prepared anew";
+  // Its lifetime starts again with the new statement.
+  now += kbmMWKeptStatementLifetime - std::chrono::seconds(1);
+  EXPECT_EQ(RunContextQuery().Transaction, after.Transaction);
+}
+
+TEST_F(KeptSessionTest, AnIdleConnectionReleasesWhatItKeptAtTheFirstCollectionPastItsLifetime) {
+  StopTheClock();
+  const Context first = RunContextQuery();
+  now += kbmMWKeptStatementLifetime - std::chrono::seconds(1);
+  pool.ReleaseExpiredKept();
+  EXPECT_EQ(KeptContextStatements(first.Connection).first, 1);
+  EXPECT_EQ(OpenTransactions(first.Connection), 1);
+
+  now += std::chrono::seconds(1);
+  pool.ReleaseExpiredKept();
+  EXPECT_EQ(KeptContextStatements(first.Connection).first, 0);
+  EXPECT_EQ(OpenTransactions(first.Connection), 0);
+  EXPECT_EQ(pool.ConnectionCount(), 1) << "the attachment itself is kept";
+  EXPECT_EQ(RunContextQuery().Connection, first.Connection);
+}
+
+TEST_F(KeptSessionTest, AConnectionThatKnewARecreatedProcedureIsReplacedAndTheQueryRuns) {
+  StopTheClock();
+  auto guests = GuestQuery();
+  guests->ParamByName("CARDDATA").SetAsString(testsupport::kCardVip);
+  guests->Open();
+  guests->Close();
+  const Context before = RunContextQuery();
+  // Dropped and created anew by another attachment: the pooled one knows only the old one.
+  TpFIBDatabase administrator(nullptr);
+  testsupport::ConfigureEmbedded(administrator, copy);
+  testsupport::ExecuteAsAdministrator(
+      administrator,
+      "recreate procedure RESTAURANT_GETVIPCUSTOMERBYDATA (CARDDATA VARCHAR(64)) RETURNS (ID "
+      "INTEGER, NAME VARCHAR(100)) AS BEGIN ID = 7; NAME = 'Новый'; SUSPEND; END");
+
+  now += kbmMWKeptStatementLifetime;  // the kept statement is released: prepared anew
+  guests->Open();
+  ASSERT_EQ(guests->RecordCount(), 1);
+  EXPECT_EQ(guests->FieldByName("NAME").AsString(), "Новый");
+  guests->Close();
+  EXPECT_NE(RunContextQuery().Connection, before.Connection) << "a new attachment";
+  EXPECT_EQ(pool.ConnectionCount(), 1);
 }
 
 TEST_F(KeptSessionTest, AWriteTransactionEndsWithEachRequest) {

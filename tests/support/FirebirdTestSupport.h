@@ -100,6 +100,14 @@ struct EmbeddedReadQuery {
 void ExecuteWrite(TpFIBDatabase& database, const std::string& sql,
                   const std::function<void(TpFIBQuery&)>& bind = {});
 
+// Seconds an administrator's statement waits for locks before it fails: far longer than a change
+// may take, so that a change held up for ever fails the test instead of hanging it.
+inline constexpr int kAdministratorLockWait = 60;
+// Runs one statement as the venue's administrator does in isql, as ExecuteWrite does but in a
+// transaction that waits for the locks of other attachments (for kAdministratorLockWait seconds
+// at most): altering or dropping a procedure that a pooled connection has used needs that.
+void ExecuteAsAdministrator(TpFIBDatabase& database, const std::string& sql);
+
 // A Firebird server the tests can reach.
 struct ServerEndpoint {
   std::string Host;
