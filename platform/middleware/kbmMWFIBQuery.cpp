@@ -1,5 +1,6 @@
 #include "kbmMWFIBQuery.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <exception>
@@ -132,14 +133,14 @@ void TkbmMWFIBQuery::BindParamValues(const TVariantArray& values) {
     params[static_cast<int>(i)].SetValue(values[i]);
 }
 
-TkbmMWFIBConnectionLease TkbmMWFIBQuery::AcquireConnection() const {
+TkbmMWFIBConnectionPool& TkbmMWFIBQuery::SessionPool() const {
   TkbmMWPooledSession* session = TkbmMWPooledSession::FindSession(SessionName);
   if (session == nullptr)
     throw EkbmMWException(Format("Session '%s' not found", SessionName));
   TkbmMWFIBConnectionPool* pool = session->ConnectionPool();
   if (pool == nullptr)
     throw EkbmMWException(Format("Session '%s' has no connection pool", SessionName));
-  return pool->AcquireConnection();
+  return *pool;
 }
 
 TkbmTableContent TkbmMWFIBQuery::Fetch(TkbmMWFIBConnectionLease& lease) {
@@ -160,8 +161,12 @@ TkbmTableContent TkbmMWFIBQuery::Fetch(TkbmMWFIBConnectionLease& lease) {
 
 TkbmMWFIBConnectionLease TkbmMWFIBQuery::RunOnConnection(
     const std::function<void(TkbmMWFIBConnectionLease&)>& work) {
-  for (bool retried = false;; retried = true) {
-    TkbmMWFIBConnectionLease lease = AcquireConnection();
+  TkbmMWFIBConnectionPool& pool = SessionPool();
+  // Every stale connection met is closed, so the attempts end on a new one; the bound holds
+  // should the procedure be dropped again and again meanwhile.
+  const int attempts = std::max(1, pool.MaxConnections) + 1;
+  for (int attempt = 1;; ++attempt) {
+    TkbmMWFIBConnectionLease lease = pool.AcquireConnection();
     try {
       work(lease);
       return lease;
@@ -173,11 +178,11 @@ TkbmMWFIBConnectionLease TkbmMWFIBQuery::RunOnConnection(
             "The database did not answer in time; the connection to it was closed");
       }
       // A connection that knows a procedure only as it was before it was dropped can never run
-      // it again: it is closed, and the work runs once more on a new one, which finds the
+      // it again: it is closed, and the work runs again on another, until one finds the
       // procedure as the database has it now (or the database's error saying it has none).
       const bool stale = IsStaleMetadata(std::current_exception());
       lease.ReleaseAfterFailure(stale);
-      if (!stale || retried)
+      if (!stale || attempt == attempts)
         throw;
     }
   }

@@ -92,7 +92,8 @@ class TkbmMWFIBQuery : public TkbmMemTable, public IkbmMWServiceQuery {
   void InternalClose() override;
 
  private:
-  TkbmMWFIBConnectionLease AcquireConnection() const;
+  // The connection pool of the session named by SessionName.
+  TkbmMWFIBConnectionPool& SessionPool() const;
   // Runs the work on a pooled connection and returns the lease; after a failure the connection
   // goes back as the failure requires, and the error leaves.
   TkbmMWFIBConnectionLease RunOnConnection(
