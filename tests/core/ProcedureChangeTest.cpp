@@ -143,16 +143,11 @@ class ProcedureChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto shared = testsupport::SharedServer();
-    ASSERT_TRUE(shared.has_value())
-        << "TARNWELL_FB_* are not set: run the tests through scripts/test, whose firebird stage "
-           "starts the server";
+    ASSERT_TRUE(shared.has_value()) << testsupport::kNoSharedServer;
     server = *shared;
     // A copy of the test's own: altering and dropping the procedure touches no other test.
     copy.emplace(server.DataDir);
-    WriteSettingsFile(ServingSettings(server.DatabaseName(copy->Path()),
-                                      "[ConnectionParams]\nuser_name=" + server.User +
-                                          "\npassword=" + server.Password +
-                                          "\nsql_role_name=NONE\nlc_ctype=WIN1251\n"));
+    WriteSettingsFile(ServerSettings(server, *copy));
     module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
     module->InitServer();
     module->SetActive(true);

@@ -179,6 +179,16 @@ class KeptSessionTest : public FIBAdapterTest {
     return {row[0].AsInteger(), row[1].IsNull() ? 0 : row[1].AsInt64()};
   }
 
+  // The request after ran on the same attachment as the one before, in a new transaction, with
+  // its statement prepared anew (statementBefore: the one the request before ran).
+  void ExpectMadeAnew(const Context& before, std::int64_t statementBefore, const Context& after) {
+    EXPECT_EQ(after.Connection, before.Connection) << "the attachment itself is kept";
+    EXPECT_GT(after.Transaction, before.Transaction) << "a new transaction";
+    const auto kept = KeptContextStatements(after.Connection);
+    EXPECT_EQ(kept.first, 1);
+    EXPECT_NE(kept.second, statementBefore) << "the statement was prepared anew";
+  }
+
   // The transactions an attachment has open.
   int OpenTransactions(std::int64_t attachment) {
     return Observe("select count(*) from MON$TRANSACTIONS where MON$ATTACHMENT_ID = :A",
@@ -214,12 +224,7 @@ TEST_F(KeptSessionTest, AFailedStatementDropsTheKeptStatementAndTransaction) {
   auto blocked = GuestQuery();
   blocked->ParamByName("CARDDATA").SetAsString(testsupport::kCardBlocked);
   EXPECT_THROW(blocked->Open(), Exception);
-  const Context after = RunContextQuery();
-  EXPECT_EQ(after.Connection, before.Connection) << "the attachment itself is kept";
-  EXPECT_GT(after.Transaction, before.Transaction) << "a new transaction";
-  const auto keptAfter = KeptContextStatements(after.Connection);
-  EXPECT_EQ(keptAfter.first, 1);
-  EXPECT_NE(keptAfter.second, keptBefore.second) << "the statement was prepared anew";
+  ExpectMadeAnew(before, keptBefore.second, RunContextQuery());
 }
 
 TEST_F(KeptSessionTest, WhatAConnectionKeepsIsMadeAnewOnceItsLifetimeHasPassed) {
@@ -233,11 +238,7 @@ TEST_F(KeptSessionTest, WhatAConnectionKeepsIsMadeAnewOnceItsLifetimeHasPassed) 
 
   now += std::chrono::seconds(1);
   const Context after = RunContextQuery();
-  EXPECT_EQ(after.Connection, first.Connection) << "the attachment itself is kept";
-  EXPECT_GT(after.Transaction, first.Transaction) << "a new transaction";
-  const auto keptAfter = KeptContextStatements(after.Connection);
-  EXPECT_EQ(keptAfter.first, 1);
-  EXPECT_NE(keptAfter.second, kept.second) << "the statement was prepared anew";
+  ExpectMadeAnew(first, kept.second, after);
   // Its lifetime starts again with the new statement.
   now += kbmMWKeptStatementLifetime - std::chrono::seconds(1);
   EXPECT_EQ(RunContextQuery().Transaction, after.Transaction);

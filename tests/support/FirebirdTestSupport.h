@@ -126,6 +126,10 @@ struct ServerEndpoint {
 // The shared server of the test run, from the TARNWELL_FB_* variables; std::nullopt when they
 // are not set (the test should then fail or skip, saying that the server stage did not run).
 std::optional<ServerEndpoint> SharedServer();
+// What a test says when SharedServer() has none.
+inline constexpr const char* kNoSharedServer =
+    "TARNWELL_FB_* are not set: run the tests through scripts/test, whose firebird stage starts "
+    "the server";
 
 // A Firebird server of the test's own, on a free loopback port with its own configuration and
 // security database: for tests that kill and restart a server. Starting takes a second or two.
