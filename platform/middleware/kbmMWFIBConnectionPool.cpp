@@ -36,9 +36,9 @@ bool CanStayOpen(const TpFIBTransaction& transaction) {
 
 }  // namespace
 
-// Thread use: the request thread holding the lease alone, or the collection thread while it has
-// marked the connection Busy itself; the pool's lock guards only Busy, Aborted, Taken and
-// LastUsed.
+// Thread use: the request thread holding the lease alone, or the releasing thread while it has
+// marked the connection Busy itself; the pool's lock guards only Busy, Releasing, Aborted, Taken
+// and LastUsed.
 struct TkbmMWFIBConnectionLease::Connection {
   std::unique_ptr<TpFIBDatabase> Database;
   std::unique_ptr<TpFIBTransaction> Transaction;
@@ -48,7 +48,8 @@ struct TkbmMWFIBConnectionLease::Connection {
   // When the oldest of the kept statements and transaction was made; empty while none is kept.
   std::optional<std::chrono::steady_clock::time_point> KeptSince;
   bool Busy = false;
-  bool Aborted = false;  // broken by the pool while held; closed when given back
+  bool Releasing = false;  // held by the pool's releasing thread
+  bool Aborted = false;    // broken by the pool while held; closed when given back
   std::chrono::steady_clock::time_point LastUsed;
   std::chrono::steady_clock::time_point Taken;
 
@@ -144,10 +145,16 @@ TkbmMWFIBConnectionPool::~TkbmMWFIBConnectionPool() {
   {
     std::lock_guard lock(FLock);
     FStopping = true;
+    // A release waiting for a server that stopped answering ends when its connection breaks.
+    for (auto& c : FConnections)
+      if (c->Releasing)
+        c->Database->AbortConnection();
   }
   FCollectorWake.notify_all();
   if (FCollector.joinable())
     FCollector.join();
+  if (FReleaser.joinable())
+    FReleaser.join();
   // Leases must not outlive the pool: the services holding them are freed before it.
   std::vector<std::unique_ptr<Connection>> connections;
   {
@@ -285,12 +292,14 @@ TkbmMWFIBConnectionLease TkbmMWFIBConnectionPool::AcquireConnection() {
   return TkbmMWFIBConnectionLease(this, FConnections.back().get());
 }
 
-void TkbmMWFIBConnectionPool::GiveBack(Connection* connection, bool healthy) {
+void TkbmMWFIBConnectionPool::GiveBack(Connection* connection, bool healthy, bool used) {
   std::unique_ptr<Connection> closed;
   {
     std::lock_guard lock(FLock);
     connection->Busy = false;
-    connection->LastUsed = Now();
+    connection->Releasing = false;
+    if (used)
+      connection->LastUsed = Now();
     if (!healthy || connection->Aborted || !connection->Database->Connected()) {
       const auto it = std::find_if(FConnections.begin(), FConnections.end(),
                                    [&](const auto& c) { return c.get() == connection; });
@@ -364,29 +373,37 @@ void TkbmMWFIBConnectionPool::ReleaseExpiredKept() {
   std::vector<Connection*> expired;
   {
     std::lock_guard lock(FLock);
+    if (FStopping)
+      return;
     const auto now = Now();
     for (auto& c : FConnections)
       if (!c->Busy && c->KeptExpired(now)) {
-        // Held by this thread meanwhile: no request takes it, and no overdue check breaks it.
+        // Held by this thread meanwhile, as a request holds one: no request takes it, and a
+        // server that stops answering meanwhile gets it broken after OperationTimeout.
         c->Busy = true;
+        c->Releasing = true;
         c->Taken = now;
         expired.push_back(c.get());
       }
   }
-  if (expired.empty())
-    return;
-  for (Connection* c : expired)
+  for (Connection* c : expired) {
     c->DropKept();  // talks to the server: not under the lock
-  {
-    std::lock_guard lock(FLock);
-    for (Connection* c : expired)
-      c->Busy = false;
+    GiveBack(c, true, false);
   }
-  FChanged.notify_all();
 }
 
 void TkbmMWFIBConnectionPool::StartCollector() {
   FCollector = std::thread([this] { CollectorLoop(); });
+  FReleaser = std::thread([this] { ReleaserLoop(); });
+}
+
+void TkbmMWFIBConnectionPool::ReleaserLoop() {
+  std::unique_lock lock(FLock);
+  while (!FCollectorWake.wait_for(lock, kbmMWCollectorTick, [this] { return FStopping; })) {
+    lock.unlock();
+    ReleaseExpiredKept();
+    lock.lock();
+  }
 }
 
 void TkbmMWFIBConnectionPool::CollectorLoop() {
@@ -396,7 +413,6 @@ void TkbmMWFIBConnectionPool::CollectorLoop() {
   while (!FCollectorWake.wait_for(lock, kbmMWCollectorTick, [this] { return FStopping; })) {
     lock.unlock();
     AbortOverdue();
-    ReleaseExpiredKept();
     if (std::chrono::steady_clock::now() >= nextCollection) {
       CollectGarbage();
       nextCollection = std::chrono::steady_clock::now() + interval;

@@ -394,9 +394,9 @@ long SleepsOf(pid_t thread) {
   return -1;
 }
 
-TEST_F(FIBAdapterTest, GivingAConnectionBackDoesNotWakeTheCollectionThread) {
+TEST_F(FIBAdapterTest, GivingAConnectionBackDoesNotWakeThePoolsThreads) {
   // The first connection attaches (the embedded engine starts threads of its own) before the
-  // collection thread may start, so that the one thread the next call starts is that one.
+  // pool's threads may start, so that the threads the next call starts are those.
   pool.GarbageInterval = 0;
   { auto first = pool.AcquireConnection(); }
   pool.GarbageInterval = 10;
@@ -404,19 +404,23 @@ TEST_F(FIBAdapterTest, GivingAConnectionBackDoesNotWakeTheCollectionThread) {
   { auto second = pool.AcquireConnection(); }
   std::vector<pid_t> started;
   std::ranges::set_difference(ProcessThreads(), before, std::back_inserter(started));
-  ASSERT_EQ(started.size(), 1u);
-  const pid_t collector = started.front();
+  ASSERT_EQ(started.size(), 2u) << "the collection and the releasing thread";
 
   constexpr int kRequests = 40;
-  const long sleepsBefore = SleepsOf(collector);
-  ASSERT_GE(sleepsBefore, 0);
+  std::vector<long> sleepsBefore;
+  for (const pid_t thread : started) {
+    sleepsBefore.push_back(SleepsOf(thread));
+    ASSERT_GE(sleepsBefore.back(), 0);
+  }
   for (int i = 0; i < kRequests; ++i) {
     { auto lease = pool.AcquireConnection(); }
     // Room for a woken thread to run and sleep again, so that wake-ups do not merge.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // It wakes once a second to break overdue calls, not once per request.
-  EXPECT_LT(SleepsOf(collector) - sleepsBefore, kRequests / 4);
+  // Each wakes once a tick (to break overdue calls, to release what idle connections kept), not
+  // once per request.
+  for (std::size_t i = 0; i < started.size(); ++i)
+    EXPECT_LT(SleepsOf(started[i]) - sleepsBefore[i], kRequests / 4);
 }
 
 // A query service with the guest query, as the server's service would have it.
