@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -463,3 +465,61 @@ TEST(FIBSettingsTest, MetaDataAndSequencerKeepTheirSettings) {
 }
 
 }  // namespace
+
+// A pool on a Firebird server of the test's own, which the test makes stop answering.
+class StoppedServerPoolTest : public ::testing::Test {
+ protected:
+  StoppedServerPoolTest() : copy(server.Endpoint().DataDir) {
+    server.Start();
+    server.Endpoint().Configure(database, copy);
+    transaction.TRParams().SetText("read\nnowait\nrec_version\nread_committed\n");
+    pool.SetDatabase(&database);
+    pool.SetTransaction(&transaction);
+    // Set before the pool's threads start: they read the clock.
+    pool.Now = [this] { return std::chrono::steady_clock::now() + ahead.load(); };
+  }
+  ~StoppedServerPoolTest() override { server.Signal(SIGCONT); }
+
+  static void Run(TkbmMWFIBConnectionLease& lease) {
+    TpFIBQuery& statement = lease.Statement("select 1 from RDB$DATABASE");
+    statement.ExecQuery();
+    statement.Close();
+  }
+
+  testsupport::PrivateFirebirdServer server;
+  testsupport::TestDatabaseCopy copy;
+  TpFIBDatabase database{nullptr};
+  TpFIBTransaction transaction{nullptr};
+  std::atomic<std::chrono::seconds> ahead{std::chrono::seconds(0)};
+  TkbmMWFIBConnectionPool pool{nullptr};
+};
+
+TEST_F(StoppedServerPoolTest, AReleaseWaitingForTheServerDoesNotKeepAnOverdueCallWaiting) {
+  pool.OperationTimeout = 10;
+  {
+    auto held = pool.AcquireConnection();
+    auto idle = pool.AcquireConnection();
+    Run(held);
+    Run(idle);
+  }
+  ASSERT_EQ(pool.ConnectionCount(), 2);
+  server.Signal(SIGSTOP);
+  // A call on one connection waits for the server; the other connection, idle, is to release
+  // what it kept, which waits for the server too.
+  std::promise<void> taken;
+  auto call = std::async(std::launch::async, [&]() -> std::string {
+    auto lease = pool.AcquireConnection();
+    taken.set_value();
+    try {
+      Run(lease);
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return "(answered)";
+  });
+  ASSERT_EQ(taken.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ahead = kbmMWKeptStatementLifetime;
+  // The call is broken after the operation time-out all the same.
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_NE(call.get(), "(answered)");
+}
