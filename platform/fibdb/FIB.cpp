@@ -1,5 +1,8 @@
 #include "FIB.h"
 
+#include <ibase.h>
+#include <iberror.h>
+
 #include <algorithm>
 
 EFIBError::EFIBError(std::string message, int sqlCode, std::vector<std::intptr_t> errorCodes)
@@ -11,6 +14,10 @@ std::intptr_t EFIBError::IBErrorCode() const noexcept {
 
 bool EFIBError::HasErrorCode(std::intptr_t code) const noexcept {
   return std::find(FErrorCodes.begin(), FErrorCodes.end(), code) != FErrorCodes.end();
+}
+
+bool EFIBError::StaleMetadata() const noexcept {
+  return HasErrorCode(isc_prcnotdef);
 }
 
 EFIBClientError::EFIBClientError(std::string message) : EFIBError(std::move(message), 0, {}) {}

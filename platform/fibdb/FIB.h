@@ -22,6 +22,12 @@ class EFIBError : public Exception {
   // Every Firebird error code of the status vector, in order.
   const std::vector<std::intptr_t>& ErrorCodes() const noexcept { return FErrorCodes; }
   bool HasErrorCode(std::intptr_t code) const noexcept;
+  // Whether the error comes from the attachment's own outdated description of a stored
+  // procedure: one it used before was dropped (or dropped and created anew) since. Firebird 3
+  // keeps that description for the attachment's life, so every statement on the procedure
+  // fails there ("procedure id N is not defined") while a new attachment finds the procedure as
+  // the database now has it, or says that it does not know it.
+  bool StaleMetadata() const noexcept;
 
  private:
   int FSQLCode;

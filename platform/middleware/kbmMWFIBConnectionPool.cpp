@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -35,22 +36,31 @@ bool CanStayOpen(const TpFIBTransaction& transaction) {
 
 }  // namespace
 
-// Thread use: the request thread holding the lease alone; the pool's lock guards only Busy,
-// Aborted, Taken and LastUsed.
+// Thread use: the request thread holding the lease alone, or the releasing thread while it has
+// marked the connection Busy itself; the pool's lock guards only Busy, Releasing, Aborted, Taken
+// and LastUsed.
 struct TkbmMWFIBConnectionLease::Connection {
   std::unique_ptr<TpFIBDatabase> Database;
   std::unique_ptr<TpFIBTransaction> Transaction;
   bool KeepTransaction = false;
   // Freed before the transaction and the database (declared after them).
   std::map<std::string, std::unique_ptr<TpFIBQuery>> Statements;
+  // When the oldest of the kept statements and transaction was made; empty while none is kept.
+  std::optional<std::chrono::steady_clock::time_point> KeptSince;
   bool Busy = false;
-  bool Aborted = false;  // broken by the pool while held; closed when given back
+  bool Releasing = false;  // held by the pool's releasing thread
+  bool Aborted = false;    // broken by the pool while held; closed when given back
   std::chrono::steady_clock::time_point LastUsed;
   std::chrono::steady_clock::time_point Taken;
+
+  bool KeptExpired(std::chrono::steady_clock::time_point now) const {
+    return KeptSince && now - *KeptSince >= kbmMWKeptStatementLifetime;
+  }
 
   // Frees the kept statements and ends the kept transaction (rollback: it changed nothing).
   void DropKept() {
     Statements.clear();
+    KeptSince.reset();
     if (Transaction->InTransaction()) {
       try {
         Transaction->Rollback();
@@ -89,6 +99,8 @@ TpFIBTransaction& TkbmMWFIBConnectionLease::Transaction() const {
 
 TpFIBQuery& TkbmMWFIBConnectionLease::Statement(const std::string& sql) {
   Connection& c = *FConnection;
+  if (!c.KeptSince)
+    c.KeptSince = FPool->Now();
   if (c.KeepTransaction && !c.Transaction->InTransaction())
     c.Transaction->StartTransaction();
   auto found = c.Statements.find(sql);
@@ -104,13 +116,13 @@ TpFIBQuery& TkbmMWFIBConnectionLease::Statement(const std::string& sql) {
   return *found->second;
 }
 
-void TkbmMWFIBConnectionLease::ReleaseAfterFailure() {
+void TkbmMWFIBConnectionLease::ReleaseAfterFailure(bool close) {
   if (FConnection == nullptr)
     return;
   const bool connected = FConnection->Database->Connected();
   if (connected)
     FConnection->DropKept();
-  Release(connected);
+  Release(connected && !close);
 }
 
 bool TkbmMWFIBConnectionLease::Aborted() const {
@@ -133,10 +145,16 @@ TkbmMWFIBConnectionPool::~TkbmMWFIBConnectionPool() {
   {
     std::lock_guard lock(FLock);
     FStopping = true;
+    // A release waiting for a server that stopped answering ends when its connection breaks.
+    for (auto& c : FConnections)
+      if (c->Releasing)
+        c->Database->AbortConnection();
   }
   FCollectorWake.notify_all();
   if (FCollector.joinable())
     FCollector.join();
+  if (FReleaser.joinable())
+    FReleaser.join();
   // Leases must not outlive the pool: the services holding them are freed before it.
   std::vector<std::unique_ptr<Connection>> connections;
   {
@@ -224,9 +242,15 @@ TkbmMWFIBConnectionLease TkbmMWFIBConnectionPool::AcquireConnection() {
   for (;;) {
     for (auto& c : FConnections)
       if (!c->Busy) {
-        c->Busy = true;
-        c->Taken = Now();
-        return TkbmMWFIBConnectionLease(this, c.get());
+        Connection* taken = c.get();
+        taken->Busy = true;
+        taken->Taken = Now();
+        TkbmMWFIBConnectionLease lease(this, taken);
+        const bool expired = taken->KeptExpired(taken->Taken);
+        lock.unlock();
+        if (expired)
+          taken->DropKept();  // talks to the server: not under the lock
+        return lease;
       }
     const int open = static_cast<int>(FConnections.size()) + FOpening;
     if (open < std::max(1, MaxConnections))
@@ -268,12 +292,14 @@ TkbmMWFIBConnectionLease TkbmMWFIBConnectionPool::AcquireConnection() {
   return TkbmMWFIBConnectionLease(this, FConnections.back().get());
 }
 
-void TkbmMWFIBConnectionPool::GiveBack(Connection* connection, bool healthy) {
+void TkbmMWFIBConnectionPool::GiveBack(Connection* connection, bool healthy, bool used) {
   std::unique_ptr<Connection> closed;
   {
     std::lock_guard lock(FLock);
     connection->Busy = false;
-    connection->LastUsed = Now();
+    connection->Releasing = false;
+    if (used)
+      connection->LastUsed = Now();
     if (!healthy || connection->Aborted || !connection->Database->Connected()) {
       const auto it = std::find_if(FConnections.begin(), FConnections.end(),
                                    [&](const auto& c) { return c.get() == connection; });
@@ -343,15 +369,48 @@ void TkbmMWFIBConnectionPool::AbortOverdue() {
     }
 }
 
+void TkbmMWFIBConnectionPool::ReleaseExpiredKept() {
+  std::vector<Connection*> expired;
+  {
+    std::lock_guard lock(FLock);
+    if (FStopping)
+      return;
+    const auto now = Now();
+    for (auto& c : FConnections)
+      if (!c->Busy && c->KeptExpired(now)) {
+        // Held by this thread meanwhile, as a request holds one: no request takes it, and a
+        // server that stops answering meanwhile gets it broken after OperationTimeout.
+        c->Busy = true;
+        c->Releasing = true;
+        c->Taken = now;
+        expired.push_back(c.get());
+      }
+  }
+  for (Connection* c : expired) {
+    c->DropKept();  // talks to the server: not under the lock
+    GiveBack(c, true, false);
+  }
+}
+
 void TkbmMWFIBConnectionPool::StartCollector() {
   FCollector = std::thread([this] { CollectorLoop(); });
+  FReleaser = std::thread([this] { ReleaserLoop(); });
+}
+
+void TkbmMWFIBConnectionPool::ReleaserLoop() {
+  std::unique_lock lock(FLock);
+  while (!FCollectorWake.wait_for(lock, kbmMWCollectorTick, [this] { return FStopping; })) {
+    lock.unlock();
+    ReleaseExpiredKept();
+    lock.lock();
+  }
 }
 
 void TkbmMWFIBConnectionPool::CollectorLoop() {
   std::unique_lock lock(FLock);
   const auto interval = std::chrono::seconds(std::max(1, GarbageInterval));
   auto nextCollection = std::chrono::steady_clock::now() + interval;
-  while (!FCollectorWake.wait_for(lock, std::chrono::seconds(1), [this] { return FStopping; })) {
+  while (!FCollectorWake.wait_for(lock, kbmMWCollectorTick, [this] { return FStopping; })) {
     lock.unlock();
     AbortOverdue();
     if (std::chrono::steady_clock::now() >= nextCollection) {

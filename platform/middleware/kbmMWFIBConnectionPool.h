@@ -7,8 +7,10 @@
 // statements stay prepared from one request to the next (one per SQL text), and when the pool
 // transaction is read-only and read committed, that transaction stays open too. Such a
 // transaction holds no snapshot, and Firebird starts it already committed, so it does not hold
-// back garbage collection. After a failed statement both are dropped and made anew at the next
-// use; a connection that is lost is closed with them.
+// back garbage collection. Both are kept for kbmMWKeptStatementLifetime at most: the request
+// that takes the connection after that, or a thread of the pool while nobody uses it, releases
+// them. After a failed statement both are dropped and made anew at the next use; a connection
+// that is lost is closed with them.
 #pragma once
 
 #include <chrono>
@@ -34,6 +36,15 @@ inline constexpr int kbmMWConnectionWaitTimeout = 15;
 // minutes. Firebird 3 has no statement time-out of its own. Together with the wait for a
 // connection it stays below the kiosk's request time-out (60 seconds).
 inline constexpr int kbmMWOperationTimeout = 30;
+// How long a pooled connection keeps its prepared statements and its open read-only transaction,
+// from the first statement's preparation: then they are released and made anew at the next use.
+// A venue's administrator may alter or drop a stored procedure at any time, and Firebird runs a
+// prepared statement with the procedure as it was prepared, so a statement kept without end
+// would serve the old procedure for as long as kiosks keep asking.
+inline constexpr std::chrono::seconds kbmMWKeptStatementLifetime{5};
+// How often the pool's threads look at its connections: to break overdue calls, and to release
+// what idle connections kept past kbmMWKeptStatementLifetime.
+inline constexpr std::chrono::seconds kbmMWCollectorTick{1};
 
 // A connection taken from a pool; returned to it when the lease goes away.
 class TkbmMWFIBConnectionLease {
@@ -52,8 +63,9 @@ class TkbmMWFIBConnectionLease {
   // Gives the connection back now; a failed connection is closed rather than reused.
   void Release(bool healthy = true);
   // After a failed statement: gives the connection back without its kept statements and
-  // transaction (the next use makes them anew), or closes it when it is no longer connected.
-  void ReleaseAfterFailure();
+  // transaction (the next use makes them anew), or closes it when it is no longer connected or
+  // when close is set.
+  void ReleaseAfterFailure(bool close = false);
   // Whether the pool broke the connection because it was held past OperationTimeout.
   bool Aborted() const;
 
@@ -102,10 +114,14 @@ class TkbmMWFIBConnectionPool : public TComponent {
   // Closes every idle connection.
   void CloseIdleConnections();
   // Breaks the connections held for OperationTimeout or longer; the collection thread runs it
-  // every second.
+  // every kbmMWCollectorTick.
   void AbortOverdue();
+  // Releases the statements and transaction that idle connections kept for
+  // kbmMWKeptStatementLifetime or longer, so that they hold no procedure an administrator
+  // alters or drops; a thread of the pool runs it every kbmMWCollectorTick.
+  void ReleaseExpiredKept();
 
-  // Clock of the inactivity time-out; tests replace it.
+  // Clock of the inactivity time-out and of the kept statements' lifetime; tests replace it.
   std::function<std::chrono::steady_clock::time_point()> Now = [] {
     return std::chrono::steady_clock::now();
   };
@@ -116,26 +132,33 @@ class TkbmMWFIBConnectionPool : public TComponent {
   friend class TkbmMWFIBConnectionLease;
   using Connection = TkbmMWFIBConnectionLease::Connection;
   std::unique_ptr<Connection> OpenConnection() const;
-  void GiveBack(Connection* connection, bool healthy);
+  // used: a request used it (its idle time starts anew).
+  void GiveBack(Connection* connection, bool healthy, bool used = true);
   void StartCollector();
   void CollectorLoop();
+  void ReleaserLoop();
 
   TkbmMWInterbaseMetaData* FMetaData = nullptr;
   TpFIBDatabase* FDatabase = nullptr;
   TpFIBTransaction* FTransaction = nullptr;
 
   // FLock guards the connections and the counters; request threads take and give back
-  // connections, the collection thread closes idle ones.
+  // connections, the collection thread breaks overdue ones and closes idle ones, the releasing
+  // thread takes idle ones for a moment to release what they kept.
   mutable std::mutex FLock;
   // Wakes requests waiting for a connection: one given back, closed or failed to open.
   std::condition_variable FChanged;
-  // Wakes the collection thread to stop. Apart from FChanged, so that the connection given back
-  // at the end of every request does not wake the thread as well (on a server bound to one
-  // processor it would take that processor from the request before its answer is sent).
+  // Wakes the collection and releasing threads to stop. Apart from FChanged, so that the
+  // connection given back at the end of every request does not wake them as well (on a server
+  // bound to one processor they would take that processor from the request before its answer
+  // is sent).
   std::condition_variable FCollectorWake;
   std::vector<std::unique_ptr<Connection>> FConnections;
   int FOpening = 0;  // connections being opened outside the lock, counted against the maximum
   int FPeak = 0;
   bool FStopping = false;
   std::thread FCollector;
+  // Apart from the collection thread, which must go on breaking overdue calls while a release
+  // waits for a server that stopped answering.
+  std::thread FReleaser;
 };

@@ -1,7 +1,11 @@
 #include "kbmMWFIBQuery.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <exception>
 
+#include "FIB.h"
 #include "kbmMWGlobal.h"
 #include "kbmMWPooledSession.h"
 #include "pFIBQuery.h"
@@ -14,6 +18,16 @@ bool IsNameStart(char c) {
 
 bool IsNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
+
+bool IsStaleMetadata(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const EFIBError& e) {
+    return e.StaleMetadata();
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -119,14 +133,14 @@ void TkbmMWFIBQuery::BindParamValues(const TVariantArray& values) {
     params[static_cast<int>(i)].SetValue(values[i]);
 }
 
-TkbmMWFIBConnectionLease TkbmMWFIBQuery::AcquireConnection() const {
+TkbmMWFIBConnectionPool& TkbmMWFIBQuery::SessionPool() const {
   TkbmMWPooledSession* session = TkbmMWPooledSession::FindSession(SessionName);
   if (session == nullptr)
     throw EkbmMWException(Format("Session '%s' not found", SessionName));
   TkbmMWFIBConnectionPool* pool = session->ConnectionPool();
   if (pool == nullptr)
     throw EkbmMWException(Format("Session '%s' has no connection pool", SessionName));
-  return pool->AcquireConnection();
+  return *pool;
 }
 
 TkbmTableContent TkbmMWFIBQuery::Fetch(TkbmMWFIBConnectionLease& lease) {
@@ -145,20 +159,38 @@ TkbmTableContent TkbmMWFIBQuery::Fetch(TkbmMWFIBConnectionLease& lease) {
   return content;
 }
 
-void TkbmMWFIBQuery::InternalOpen() {
-  TkbmMWFIBConnectionLease lease = AcquireConnection();
-  try {
-    AssignContent(Fetch(lease));
-  } catch (...) {
-    // A connection that failed is not handed to the next request as it is.
-    if (lease.Aborted()) {
-      lease.Release(false);
-      throw EkbmMWException("The database did not answer in time; the connection to it was closed");
+TkbmMWFIBConnectionLease TkbmMWFIBQuery::RunOnConnection(
+    const std::function<void(TkbmMWFIBConnectionLease&)>& work) {
+  TkbmMWFIBConnectionPool& pool = SessionPool();
+  // Every stale connection met is closed, so the attempts end on a new one; the bound holds
+  // should the procedure be dropped again and again meanwhile.
+  const int attempts = std::max(1, pool.MaxConnections) + 1;
+  for (int attempt = 1;; ++attempt) {
+    TkbmMWFIBConnectionLease lease = pool.AcquireConnection();
+    try {
+      work(lease);
+      return lease;
+    } catch (...) {
+      // A connection that failed is not handed to the next request as it is.
+      if (lease.Aborted()) {
+        lease.Release(false);
+        throw EkbmMWException(
+            "The database did not answer in time; the connection to it was closed");
+      }
+      // A connection that knows a procedure only as it was before it was dropped can never run
+      // it again: it is closed, and the work runs again on another, until one finds the
+      // procedure as the database has it now (or the database's error saying it has none).
+      const bool stale = IsStaleMetadata(std::current_exception());
+      lease.ReleaseAfterFailure(stale);
+      if (!stale || attempt == attempts)
+        throw;
     }
-    lease.ReleaseAfterFailure();
-    throw;
   }
-  FLease = std::move(lease);
+}
+
+void TkbmMWFIBQuery::InternalOpen() {
+  FLease =
+      RunOnConnection([this](TkbmMWFIBConnectionLease& lease) { AssignContent(Fetch(lease)); });
 }
 
 void TkbmMWFIBQuery::InternalClose() {
@@ -166,19 +198,16 @@ void TkbmMWFIBQuery::InternalClose() {
 }
 
 int TkbmMWFIBQuery::ExecuteQuery() {
-  TkbmMWFIBConnectionLease lease = AcquireConnection();
-  try {
+  std::int64_t affected = 0;
+  RunOnConnection([&](TkbmMWFIBConnectionLease& lease) {
     TpFIBQuery& query = lease.Statement(FSQL.Text());
     for (int i = 0; i < Params().Count(); ++i)
       query.ParamByName(FParams[i].Name()).SetValue(FParams[i].Value());
     query.ExecQuery();
-    const auto affected = query.RowsAffected();
+    affected = query.RowsAffected();
     query.Close();
-    return static_cast<int>(affected);
-  } catch (...) {
-    lease.ReleaseAfterFailure();
-    throw;
-  }
+  });
+  return static_cast<int>(affected);
 }
 
 void TkbmMWFIBQuery::WriteResult(TMemoryStream& stream, TkbmCustomStreamFormat* format,

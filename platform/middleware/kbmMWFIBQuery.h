@@ -2,6 +2,7 @@
 // opens. While open it holds one connection of its session's pool; closing gives it back.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,7 +92,12 @@ class TkbmMWFIBQuery : public TkbmMemTable, public IkbmMWServiceQuery {
   void InternalClose() override;
 
  private:
-  TkbmMWFIBConnectionLease AcquireConnection() const;
+  // The connection pool of the session named by SessionName.
+  TkbmMWFIBConnectionPool& SessionPool() const;
+  // Runs the work on a pooled connection and returns the lease; after a failure the connection
+  // goes back as the failure requires, and the error leaves.
+  TkbmMWFIBConnectionLease RunOnConnection(
+      const std::function<void(TkbmMWFIBConnectionLease&)>& work);
   TkbmTableContent Fetch(TkbmMWFIBConnectionLease& lease);
 
   TStringList FSQL;

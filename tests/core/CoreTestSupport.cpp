@@ -61,6 +61,13 @@ std::string ServingSettings(const std::string& databaseName, const std::string& 
          (ProgramFolder() / "Files/").string() + "\n" + extra;
 }
 
+std::string ServerSettings(const testsupport::ServerEndpoint& server,
+                           const testsupport::TestDatabaseCopy& copy) {
+  return ServingSettings(server.DatabaseName(copy.Path()),
+                         "[ConnectionParams]\nuser_name=" + server.User + "\npassword=" +
+                             server.Password + "\nsql_role_name=NONE\nlc_ctype=WIN1251\n");
+}
+
 int MainPort(TdmKVServer& module) {
   return module.kbmMWTCPIPIndyServerTransport->BoundPort(0);
 }

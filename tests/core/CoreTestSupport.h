@@ -65,6 +65,9 @@ std::string ReadSettingsFile();
 // A settings file that points the server at the database and lets both transports listen on
 // ports the system chooses; extra is appended as it stands.
 std::string ServingSettings(const std::string& databaseName, const std::string& extra = "");
+// The same for a copy of the venue's database on a Firebird server, with the server's account.
+std::string ServerSettings(const testsupport::ServerEndpoint& server,
+                           const testsupport::TestDatabaseCopy& copy);
 
 // Port a transport of the module listens on while serving.
 int MainPort(TdmKVServer& module);

@@ -36,10 +36,7 @@ class LostConnectionTest : public ::testing::Test {
     server.Start();
     const testsupport::ServerEndpoint& endpoint = server.Endpoint();
     copy.emplace(endpoint.DataDir);
-    WriteSettingsFile(ServingSettings(endpoint.DatabaseName(copy->Path()),
-                                      "[ConnectionParams]\nuser_name=" + endpoint.User +
-                                          "\npassword=" + endpoint.Password +
-                                          "\nsql_role_name=NONE\nlc_ctype=WIN1251\n"));
+    WriteSettingsFile(ServerSettings(endpoint, *copy));
     module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
     module->InitServer();
   }

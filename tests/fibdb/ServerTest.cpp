@@ -18,9 +18,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto shared = testsupport::SharedServer();
-    ASSERT_TRUE(shared.has_value())
-        << "TARNWELL_FB_* are not set: run the tests through scripts/test, whose firebird stage "
-           "starts the server";
+    ASSERT_TRUE(shared.has_value()) << testsupport::kNoSharedServer;
     server = *shared;
     copy = std::make_unique<TestDatabaseCopy>(server.DataDir);
     server.Configure(*db, *copy);

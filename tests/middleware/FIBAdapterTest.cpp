@@ -3,8 +3,11 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -148,9 +151,9 @@ class KeptSessionTest : public FIBAdapterTest {
     return context;
   }
 
-  // The statements prepared on an attachment with the context query's text, and the identifier
-  // of the first, as another attachment sees them between requests (0 when there is none).
-  std::pair<int, std::int64_t> KeptContextStatements(std::int64_t attachment) {
+  // The first row of a monitoring query about an attachment (its parameter :A), as another
+  // attachment sees it between requests.
+  std::vector<Variant> Observe(const std::string& sql, std::int64_t attachment) {
     TpFIBDatabase observer(nullptr);
     testsupport::ConfigureEmbedded(observer, copy);
     TpFIBTransaction tr(nullptr);
@@ -159,17 +162,48 @@ class KeptSessionTest : public FIBAdapterTest {
     observer.Open();
     TpFIBQuery q(nullptr);
     q.SetDatabase(&observer);
-    q.SQL().SetText(
-        "select count(*), min(MON$STATEMENT_ID) from MON$STATEMENTS "
-        "where MON$ATTACHMENT_ID = :A and MON$SQL_TEXT containing 'KEPT_CONTEXT'");
+    q.SQL().SetText(sql);
     q.ParamByName("A").SetValue(Variant(attachment));
     q.ExecQuery();
-    const std::pair<int, std::int64_t> result{q.Fields(0).AsInteger(),
-                                              q.Fields(1).IsNull() ? 0 : q.Fields(1).AsInt64()};
+    std::vector<Variant> row = q.TakeRow();
     q.Close();
     observer.Close();
-    return result;
+    return row;
   }
+
+  // The statements prepared on an attachment with the context query's text, and the identifier
+  // of the first (0 when there is none).
+  std::pair<int, std::int64_t> KeptContextStatements(std::int64_t attachment) {
+    const std::vector<Variant> row = Observe(
+        "select count(*), min(MON$STATEMENT_ID) from MON$STATEMENTS "
+        "where MON$ATTACHMENT_ID = :A and MON$SQL_TEXT containing 'KEPT_CONTEXT'",
+        attachment);
+    return {row[0].AsInteger(), row[1].IsNull() ? 0 : row[1].AsInt64()};
+  }
+
+  // The request after ran on the same attachment as the one before, in a new transaction, with
+  // its statement prepared anew (statementBefore: the one the request before ran).
+  void ExpectMadeAnew(const Context& before, std::int64_t statementBefore, const Context& after) {
+    EXPECT_EQ(after.Connection, before.Connection) << "the attachment itself is kept";
+    EXPECT_GT(after.Transaction, before.Transaction) << "a new transaction";
+    const auto kept = KeptContextStatements(after.Connection);
+    EXPECT_EQ(kept.first, 1);
+    EXPECT_NE(kept.second, statementBefore) << "the statement was prepared anew";
+  }
+
+  // The transactions an attachment has open.
+  int OpenTransactions(std::int64_t attachment) {
+    return Observe("select count(*) from MON$TRANSACTIONS where MON$ATTACHMENT_ID = :A",
+                   attachment)[0]
+        .AsInteger();
+  }
+
+  // The pool's clock stands still unless the test moves it; the test runs the collection itself.
+  void StopTheClock() {
+    pool.GarbageInterval = 0;
+    pool.Now = [this] { return now; };
+  }
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 
   static constexpr const char* kContextSQL =
       "select CURRENT_CONNECTION as C, CURRENT_TRANSACTION as T, 'KEPT_CONTEXT' as MARK "
@@ -192,12 +226,64 @@ TEST_F(KeptSessionTest, AFailedStatementDropsTheKeptStatementAndTransaction) {
   auto blocked = GuestQuery();
   blocked->ParamByName("CARDDATA").SetAsString(testsupport::kCardBlocked);
   EXPECT_THROW(blocked->Open(), Exception);
+  ExpectMadeAnew(before, keptBefore.second, RunContextQuery());
+}
+
+TEST_F(KeptSessionTest, WhatAConnectionKeepsIsMadeAnewOnceItsLifetimeHasPassed) {
+  StopTheClock();
+  const Context first = RunContextQuery();
+  const auto kept = KeptContextStatements(first.Connection);
+  now += kbmMWKeptStatementLifetime - std::chrono::seconds(1);
+  const Context within = RunContextQuery();
+  EXPECT_EQ(within.Transaction, first.Transaction);
+  EXPECT_EQ(KeptContextStatements(first.Connection), kept);
+
+  now += std::chrono::seconds(1);
   const Context after = RunContextQuery();
-  EXPECT_EQ(after.Connection, before.Connection) << "the attachment itself is kept";
-  EXPECT_GT(after.Transaction, before.Transaction) << "a new transaction";
-  const auto keptAfter = KeptContextStatements(after.Connection);
-  EXPECT_EQ(keptAfter.first, 1);
-  EXPECT_NE(keptAfter.second, keptBefore.second) << "the statement was prepared anew";
+  ExpectMadeAnew(first, kept.second, after);
+  // Its lifetime starts again with the new statement.
+  now += kbmMWKeptStatementLifetime - std::chrono::seconds(1);
+  EXPECT_EQ(RunContextQuery().Transaction, after.Transaction);
+}
+
+TEST_F(KeptSessionTest, AnIdleConnectionReleasesWhatItKeptAtTheFirstCollectionPastItsLifetime) {
+  StopTheClock();
+  const Context first = RunContextQuery();
+  now += kbmMWKeptStatementLifetime - std::chrono::seconds(1);
+  pool.ReleaseExpiredKept();
+  EXPECT_EQ(KeptContextStatements(first.Connection).first, 1);
+  EXPECT_EQ(OpenTransactions(first.Connection), 1);
+
+  now += std::chrono::seconds(1);
+  pool.ReleaseExpiredKept();
+  EXPECT_EQ(KeptContextStatements(first.Connection).first, 0);
+  EXPECT_EQ(OpenTransactions(first.Connection), 0);
+  EXPECT_EQ(pool.ConnectionCount(), 1) << "the attachment itself is kept";
+  EXPECT_EQ(RunContextQuery().Connection, first.Connection);
+}
+
+TEST_F(KeptSessionTest, AConnectionThatKnewARecreatedProcedureIsReplacedAndTheQueryRuns) {
+  StopTheClock();
+  auto guests = GuestQuery();
+  guests->ParamByName("CARDDATA").SetAsString(testsupport::kCardVip);
+  guests->Open();
+  guests->Close();
+  const Context before = RunContextQuery();
+  // Dropped and created anew by another attachment: the pooled one knows only the old one.
+  TpFIBDatabase administrator(nullptr);
+  testsupport::ConfigureEmbedded(administrator, copy);
+  testsupport::ExecuteAsAdministrator(
+      administrator,
+      "recreate procedure RESTAURANT_GETVIPCUSTOMERBYDATA (CARDDATA VARCHAR(64)) RETURNS (ID "
+      "INTEGER, NAME VARCHAR(100)) AS BEGIN ID = 7; NAME = 'Новый'; SUSPEND; END");
+
+  now += kbmMWKeptStatementLifetime;  // the kept statement is released: prepared anew
+  guests->Open();
+  ASSERT_EQ(guests->RecordCount(), 1);
+  EXPECT_EQ(guests->FieldByName("NAME").AsString(), "Новый");
+  guests->Close();
+  EXPECT_NE(RunContextQuery().Connection, before.Connection) << "a new attachment";
+  EXPECT_EQ(pool.ConnectionCount(), 1);
 }
 
 TEST_F(KeptSessionTest, AWriteTransactionEndsWithEachRequest) {
@@ -310,9 +396,9 @@ long SleepsOf(pid_t thread) {
   return -1;
 }
 
-TEST_F(FIBAdapterTest, GivingAConnectionBackDoesNotWakeTheCollectionThread) {
+TEST_F(FIBAdapterTest, GivingAConnectionBackDoesNotWakeThePoolsThreads) {
   // The first connection attaches (the embedded engine starts threads of its own) before the
-  // collection thread may start, so that the one thread the next call starts is that one.
+  // pool's threads may start, so that the threads the next call starts are those.
   pool.GarbageInterval = 0;
   { auto first = pool.AcquireConnection(); }
   pool.GarbageInterval = 10;
@@ -320,19 +406,23 @@ TEST_F(FIBAdapterTest, GivingAConnectionBackDoesNotWakeTheCollectionThread) {
   { auto second = pool.AcquireConnection(); }
   std::vector<pid_t> started;
   std::ranges::set_difference(ProcessThreads(), before, std::back_inserter(started));
-  ASSERT_EQ(started.size(), 1u);
-  const pid_t collector = started.front();
+  ASSERT_EQ(started.size(), 2u) << "the collection and the releasing thread";
 
   constexpr int kRequests = 40;
-  const long sleepsBefore = SleepsOf(collector);
-  ASSERT_GE(sleepsBefore, 0);
+  std::vector<long> sleepsBefore;
+  for (const pid_t thread : started) {
+    sleepsBefore.push_back(SleepsOf(thread));
+    ASSERT_GE(sleepsBefore.back(), 0);
+  }
   for (int i = 0; i < kRequests; ++i) {
     { auto lease = pool.AcquireConnection(); }
     // Room for a woken thread to run and sleep again, so that wake-ups do not merge.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // It wakes once a second to break overdue calls, not once per request.
-  EXPECT_LT(SleepsOf(collector) - sleepsBefore, kRequests / 4);
+  // Each wakes once a tick (to break overdue calls, to release what idle connections kept), not
+  // once per request.
+  for (std::size_t i = 0; i < started.size(); ++i)
+    EXPECT_LT(SleepsOf(started[i]) - sleepsBefore[i], kRequests / 4);
 }
 
 // A query service with the guest query, as the server's service would have it.
@@ -375,3 +465,61 @@ TEST(FIBSettingsTest, MetaDataAndSequencerKeepTheirSettings) {
 }
 
 }  // namespace
+
+// A pool on a Firebird server of the test's own, which the test makes stop answering.
+class StoppedServerPoolTest : public ::testing::Test {
+ protected:
+  StoppedServerPoolTest() : copy(server.Endpoint().DataDir) {
+    server.Start();
+    server.Endpoint().Configure(database, copy);
+    transaction.TRParams().SetText("read\nnowait\nrec_version\nread_committed\n");
+    pool.SetDatabase(&database);
+    pool.SetTransaction(&transaction);
+    // Set before the pool's threads start: they read the clock.
+    pool.Now = [this] { return std::chrono::steady_clock::now() + ahead.load(); };
+  }
+  ~StoppedServerPoolTest() override { server.Signal(SIGCONT); }
+
+  static void Run(TkbmMWFIBConnectionLease& lease) {
+    TpFIBQuery& statement = lease.Statement("select 1 from RDB$DATABASE");
+    statement.ExecQuery();
+    statement.Close();
+  }
+
+  testsupport::PrivateFirebirdServer server;
+  testsupport::TestDatabaseCopy copy;
+  TpFIBDatabase database{nullptr};
+  TpFIBTransaction transaction{nullptr};
+  std::atomic<std::chrono::seconds> ahead{std::chrono::seconds(0)};
+  TkbmMWFIBConnectionPool pool{nullptr};
+};
+
+TEST_F(StoppedServerPoolTest, AReleaseWaitingForTheServerDoesNotKeepAnOverdueCallWaiting) {
+  pool.OperationTimeout = 10;
+  {
+    auto held = pool.AcquireConnection();
+    auto idle = pool.AcquireConnection();
+    Run(held);
+    Run(idle);
+  }
+  ASSERT_EQ(pool.ConnectionCount(), 2);
+  server.Signal(SIGSTOP);
+  // A call on one connection waits for the server; the other connection, idle, is to release
+  // what it kept, which waits for the server too.
+  std::promise<void> taken;
+  auto call = std::async(std::launch::async, [&]() -> std::string {
+    auto lease = pool.AcquireConnection();
+    taken.set_value();
+    try {
+      Run(lease);
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return "(answered)";
+  });
+  ASSERT_EQ(taken.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ahead = kbmMWKeptStatementLifetime;
+  // The call is broken after the operation time-out all the same.
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_NE(call.get(), "(answered)");
+}

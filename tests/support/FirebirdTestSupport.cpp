@@ -120,11 +120,14 @@ EmbeddedReadQuery::EmbeddedReadQuery(const TestDatabaseCopy& copy, const std::st
   Query->SQL().SetText(sql);
 }
 
-void ExecuteWrite(TpFIBDatabase& database, const std::string& sql,
-                  const std::function<void(TpFIBQuery&)>& bind) {
+namespace {
+
+void ExecuteInTransaction(TpFIBDatabase& database, const std::string& sql,
+                          const std::function<void(TpFIBQuery&)>& bind,
+                          const std::string& trParams) {
   TpFIBTransaction transaction(nullptr);
   transaction.SetDefaultDatabase(&database);
-  transaction.TRParams().SetText("write\nnowait\nrec_version\nread_committed\n");
+  transaction.TRParams().SetText(trParams);
   database.SetDefaultTransaction(&transaction);
   database.Open();
   TpFIBQuery statement(nullptr);
@@ -137,6 +140,19 @@ void ExecuteWrite(TpFIBDatabase& database, const std::string& sql,
   statement.Close();
   transaction.Commit();
   database.Close();
+}
+
+}  // namespace
+
+void ExecuteWrite(TpFIBDatabase& database, const std::string& sql,
+                  const std::function<void(TpFIBQuery&)>& bind) {
+  ExecuteInTransaction(database, sql, bind, "write\nnowait\nrec_version\nread_committed\n");
+}
+
+void ExecuteAsAdministrator(TpFIBDatabase& database, const std::string& sql) {
+  ExecuteInTransaction(database, sql, {},
+                       "write\nwait\nlock_timeout=" + std::to_string(kAdministratorLockWait) +
+                           "\nrec_version\nread_committed\n");
 }
 
 std::string ServerEndpoint::DatabaseName(const std::string& path) const {

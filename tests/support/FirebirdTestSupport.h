@@ -100,6 +100,14 @@ struct EmbeddedReadQuery {
 void ExecuteWrite(TpFIBDatabase& database, const std::string& sql,
                   const std::function<void(TpFIBQuery&)>& bind = {});
 
+// Seconds an administrator's statement waits for locks before it fails: far longer than a change
+// may take, so that a change held up for ever fails the test instead of hanging it.
+inline constexpr int kAdministratorLockWait = 60;
+// Runs one statement as the venue's administrator does in isql, as ExecuteWrite does but in a
+// transaction that waits for the locks of other attachments (for kAdministratorLockWait seconds
+// at most): altering or dropping a procedure that a pooled connection has used needs that.
+void ExecuteAsAdministrator(TpFIBDatabase& database, const std::string& sql);
+
 // A Firebird server the tests can reach.
 struct ServerEndpoint {
   std::string Host;
@@ -118,6 +126,10 @@ struct ServerEndpoint {
 // The shared server of the test run, from the TARNWELL_FB_* variables; std::nullopt when they
 // are not set (the test should then fail or skip, saying that the server stage did not run).
 std::optional<ServerEndpoint> SharedServer();
+// What a test says when SharedServer() has none.
+inline constexpr const char* kNoSharedServer =
+    "TARNWELL_FB_* are not set: run the tests through scripts/test, whose firebird stage starts "
+    "the server";
 
 // A Firebird server of the test's own, on a free loopback port with its own configuration and
 // security database: for tests that kill and restart a server. Starting takes a second or two.
