@@ -1,6 +1,6 @@
 // Test support for tests that run real programs as child processes (library tw_testprocess,
-// part of tw_testsupport): polling with a deadline, loopback ports, and a child process that is
-// killed and reaped when the test ends.
+// part of tw_testsupport): polling with a deadline, a look at a loopback port, and a child process
+// that is killed and reaped when the test ends. Ports for servers: ServerPorts.h.
 //
 //   testsupport::TestProgramFolder folder(TARNWELL_SERVER_PROGRAM, "TarnwellServer");
 //   folder.WriteFile("Tarnwell.ini", "[Connection]\nDBName=...\n");
@@ -26,9 +26,6 @@ namespace testsupport {
 bool PollUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// A TCP port on 127.0.0.1 that nobody listens on right now (the system chooses it); throws
-// when none can be had.
-int FreeLoopbackPort();
 // Whether something accepts TCP connections on 127.0.0.1 at the port.
 bool AcceptsOnLoopback(int port);
 
