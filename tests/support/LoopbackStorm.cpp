@@ -13,17 +13,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "TestProcess.h"
+
 namespace testsupport {
 
 namespace {
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
 
 // Closes with a reset: the port is free at once instead of waiting a minute in TIME_WAIT.
 void Abort(int fd) {
@@ -37,7 +31,7 @@ void Abort(int fd) {
 LoopbackStorm::LoopbackStorm(const StormOptions& options)
     : FOptions(options), FEnd(std::chrono::steady_clock::now() + options.Limit) {
   FListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
+  sockaddr_in address = LoopbackAddress(0);
   socklen_t length = sizeof address;
   if (FListener < 0 ||
       bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -78,7 +72,7 @@ void LoopbackStorm::Accept() {
 void LoopbackStorm::Churn(int held, int perSecond) {
   using Clock = std::chrono::steady_clock;
   const auto gap = std::chrono::microseconds(1000000 / perSecond);
-  const sockaddr_in address = Loopback(FPort);
+  const sockaddr_in address = LoopbackAddress(FPort);
   std::deque<int> open;
   auto next = Clock::now();
   while (!FStop && Clock::now() < FEnd) {

@@ -51,10 +51,7 @@ TEST(PrivateFirebirdServerTest, ARestartOnAPortAnotherProcessHoldsFailsAtOnceNam
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int reuse = 1;
   setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const sockaddr_in address = testsupport::LoopbackAddress(port);
   ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(holder, 1), 0);
   try {
@@ -72,17 +69,23 @@ TEST(PrivateFirebirdServerTest, AStartThatEndsPutsTheServersLastWordsIntoTheMess
   testsupport::PrivateFirebirdServer server;
   server.Start();
   server.Kill();
-  // A lock folder that is a file: the server ends at its start, saying why.
-  const fs::path lock = ServerFolder(server) / "lock";
-  fs::remove_all(lock);
-  std::ofstream(lock) << "not a folder";
+  // A bind address that no interface of the machine has (a documentation address): the
+  // server's bind fails before it listens or sends anything, and it ends saying why.
+  const fs::path conf = ServerFolder(server) / "firebird.conf";
+  std::ifstream in(conf);
+  std::string text;
+  for (std::string line; std::getline(in, line);)
+    text +=
+        (line.rfind("RemoteBindAddress", 0) == 0 ? "RemoteBindAddress = 192.0.2.1" : line) + "\n";
+  in.close();
+  std::ofstream(conf, std::ios::trunc) << text;
   try {
     server.Start();
     ADD_FAILURE() << "the start succeeded";
   } catch (const std::runtime_error& e) {
     const std::string message = e.what();
     EXPECT_NE(message.find("ended at its start"), std::string::npos) << message;
-    EXPECT_NE(message.find("Not a directory"), std::string::npos) << message;
+    EXPECT_NE(message.find("Cannot assign requested address"), std::string::npos) << message;
   }
 }
 

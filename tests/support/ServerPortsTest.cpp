@@ -25,7 +25,7 @@ namespace {
 class LoopbackSocket {
  public:
   explicit LoopbackSocket(int port) : FFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const sockaddr_in address = Address(port);
+    const sockaddr_in address = testsupport::LoopbackAddress(port);
     if (FFd < 0 || bind(FFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
       throw std::runtime_error("cannot bind port " + std::to_string(port));
   }
@@ -35,16 +35,8 @@ class LoopbackSocket {
 
   void Listen() { ASSERT_EQ(listen(FFd, 4), 0); }
   void Connect(int port) {
-    const sockaddr_in address = Address(port);
+    const sockaddr_in address = testsupport::LoopbackAddress(port);
     ASSERT_EQ(connect(FFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  }
-
-  static sockaddr_in Address(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
   }
 
  private:

@@ -12,6 +12,7 @@
 //   ASSERT_TRUE(status && WIFEXITED(*status));
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,6 +27,8 @@ namespace testsupport {
 bool PollUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The address 127.0.0.1 at the port.
+sockaddr_in LoopbackAddress(int port);
 // Whether something accepts TCP connections on 127.0.0.1 at the port.
 bool AcceptsOnLoopback(int port);
 
