@@ -1,10 +1,15 @@
 // The values of the settings file take effect when the server is prepared and serves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "CoreTestSupport.h"
-#include "TestProcess.h"
+#include "ServerPorts.h"
 #include "kbmMWTCPIPIndyServerTransport.h"
 #include "pFIBDatabase.h"
 #include "udmKVServer.h"
@@ -16,19 +21,27 @@ namespace {
 TEST(SettingsEffectTest, MovedMainTransportServesFromTheNamedDatabase) {
   ProgramFolderScope folder;
   testsupport::TestDatabaseCopy copy;
-  const int port = testsupport::FreeLoopbackPort();
+  std::unique_ptr<TdmKVServer> module;
+  const int port = testsupport::StartOnServerPorts(1, [&](const std::vector<int>& ports) {
+    module.reset();
+    WriteSettingsFile("[Connection]\nDBName=" + copy.Path() +
+                      "\n[Transport]\nIP=127.0.0.1\nPort=" + std::to_string(ports[0]) +
+                      "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=0\n[FileService]\n"
+                      "FileServiceRootPath=" +
+                      (ProgramFolder() / "Files/").string() + "\n");
+    module = std::make_unique<TdmKVServer>(nullptr, "STANDARD");
+    module->InitServer();
+    try {
+      module->SetActive(true);
+    } catch (const std::exception&) {
+      testsupport::ThrowIfTaken(getpid(), ports);  // then another start on another port
+      throw;
+    }
+  })[0];
   ASSERT_NE(port, 3005);
-  WriteSettingsFile("[Connection]\nDBName=" + copy.Path() +
-                    "\n[Transport]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
-                    "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=0\n[FileService]\n"
-                    "FileServiceRootPath=" +
-                    (ProgramFolder() / "Files/").string() + "\n");
-  TdmKVServer module(nullptr, "STANDARD");
-  module.InitServer();
-  EXPECT_EQ(module.pFIBDatabase->DBName(), copy.Path());
-  EXPECT_TRUE(module.pFIBDatabase->Connected());
-  module.SetActive(true);
-  EXPECT_EQ(MainPort(module), port);
+  EXPECT_EQ(module->pFIBDatabase->DBName(), copy.Path());
+  EXPECT_TRUE(module->pFIBDatabase->Connected());
+  EXPECT_EQ(MainPort(*module), port);
 
   Client kiosk(port, "STANDARD");
   EXPECT_EQ(kiosk.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(kCardVip)}), Variant("OK"));

@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "CoreTestSupport.h"
 #include "DesktopProgramFolder.h"
 #include "FirebirdTestSupport.h"
+#include "ServerPorts.h"
 #include "TestDisplay.h"
 #include "TestFolders.h"
 
@@ -26,31 +29,47 @@ using testsupport::VirtualDisplay;
 namespace {
 
 // The program in a folder of its own with a fresh copy of the venue's database, opened embedded,
-// and both transports on loopback ports of their own.
-class ProgramFolder {
+// run on the display: its start button pressed once the window is painted, and both transports
+// listening on loopback ports of their own (new ones when another process held one).
+class ServingProgram {
  public:
-  const std::string& Program() const { return FFolder.Program(); }
+  explicit ServingProgram(VirtualDisplay& display) {
+    const std::vector<int> ports =
+        testsupport::StartOnServerPorts(2, [&](const std::vector<int>& p) { Start(display, p); });
+    MainPort = ports[0];
+    LoadBalancingPort = ports[1];
+  }
 
-  const int MainPort = testsupport::FreeLoopbackPort();
-  const int LoadBalancingPort = testsupport::FreeLoopbackPort();
+  ChildProcess& Program() { return *FProgram; }
+  int MainPort = 0;
+  int LoadBalancingPort = 0;
 
  private:
-  DesktopProgramFolder FFolder{
-      "[Transport]\nIP=127.0.0.1\nPort=" + std::to_string(MainPort) +
-      "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=" + std::to_string(LoadBalancingPort) + "\n"};
+  void Start(VirtualDisplay& display, const std::vector<int>& ports) {
+    FProgram.reset();  // a program of an earlier try ends before its folder goes
+    FFolder = std::make_unique<DesktopProgramFolder>(
+        "[Transport]\nIP=127.0.0.1\nPort=" + std::to_string(ports[0]) +
+        "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=" + std::to_string(ports[1]) + "\n");
+    FProgram = std::make_unique<ChildProcess>(
+        std::vector<std::string>{FFolder->Program()},
+        testsupport::ChildOptions{
+            .Environment = {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}});
+    const unsigned long window = AwaitServerWindow(display, *FProgram);
+    if (window == 0)
+      throw std::runtime_error("the window did not open");
+    if (PressStartWhenPainted(display, window).isNull())
+      throw std::runtime_error("the window was never painted");
+    if (!testsupport::AwaitListening(*FProgram, ports))
+      throw std::runtime_error("the program does not listen on its ports");
+  }
+
+  std::unique_ptr<DesktopProgramFolder> FFolder;
+  std::unique_ptr<ChildProcess> FProgram;
 };
 
-// Presses the server window's start button once it is painted, waits until both ports accept
-// and looks the VIP guest up on the main port; the lookup's result set goes to result.
-void StartServingAndLookUp(VirtualDisplay& display, ChildProcess& server,
-                           const ProgramFolder& folder, TBytes& result) {
-  const unsigned long window = AwaitServerWindow(display, server);
-  ASSERT_NE(window, 0ul) << "the window did not open";
-  ASSERT_FALSE(PressStartWhenPainted(display, window).isNull()) << "the window was never painted";
-  ASSERT_TRUE(PollUntil([&] {
-    return AcceptsOnLoopback(folder.MainPort) && AcceptsOnLoopback(folder.LoadBalancingPort);
-  }));
-  core_test::Client kiosk(folder.MainPort, "ZIPPED");
+// Looks the VIP guest up on the main port; the lookup's result set goes to result.
+void LookUp(const ServingProgram& server, TBytes& result) {
+  core_test::Client kiosk(server.MainPort, "ZIPPED");
   EXPECT_EQ(kiosk.Call("GET_VIPCUSTOMERBYCARDDATA", {Variant(testsupport::kCardVip)}).AsString(),
             "OK");
   result = kiosk.ResultBytes();
@@ -60,13 +79,12 @@ void StartServingAndLookUp(VirtualDisplay& display, ChildProcess& server,
 class DesktopProgramEndTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(DesktopProgramEndTest, StopSignalWhileServingEndsTheProgramInOrder) {
-  ProgramFolder folder;
   VirtualDisplay display;
-  ChildProcess program({folder.Program()},
-                       {.Environment = {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}});
+  ServingProgram server(display);
+  ChildProcess& program = server.Program();
 
   TBytes result;
-  ASSERT_NO_FATAL_FAILURE(StartServingAndLookUp(display, program, folder, result));
+  ASSERT_NO_FATAL_FAILURE(LookUp(server, result));
   EXPECT_FALSE(result.empty());
 
   program.Signal(GetParam());
@@ -74,8 +92,8 @@ TEST_P(DesktopProgramEndTest, StopSignalWhileServingEndsTheProgramInOrder) {
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_FALSE(AcceptsOnLoopback(folder.MainPort));
-  EXPECT_FALSE(AcceptsOnLoopback(folder.LoadBalancingPort));
+  EXPECT_FALSE(AcceptsOnLoopback(server.MainPort));
+  EXPECT_FALSE(AcceptsOnLoopback(server.LoadBalancingPort));
 }
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, DesktopProgramEndTest, ::testing::Values(SIGTERM, SIGINT),
@@ -85,11 +103,11 @@ INSTANTIATE_TEST_SUITE_P(TermAndInt, DesktopProgramEndTest, ::testing::Values(SI
 // closes the box and ends the program in order, without its window ever showing.
 TEST_P(DesktopProgramEndTest, StopSignalWhileThePreparationErrorBoxIsOpenEndsTheProgram) {
   testsupport::TestProgramFolder folder(TARNWELL_DESKTOP_PROGRAM, "TarnwellApplication");
-  folder.WriteFile("Tarnwell.ini",
-                   "[Connection]\nDBName=" + folder.File("missing.fdb") +
-                       "\n[Transport]\nPort=" + std::to_string(testsupport::FreeLoopbackPort()) +
-                       "\n[LoadBalancingTransport]\nPort=" +
-                       std::to_string(testsupport::FreeLoopbackPort()) + "\n");
+  folder.WriteFile(
+      "Tarnwell.ini",
+      "[Connection]\nDBName=" + folder.File("missing.fdb") +
+          "\n[Transport]\nPort=" + std::to_string(testsupport::ServerPort()) +
+          "\n[LoadBalancingTransport]\nPort=" + std::to_string(testsupport::ServerPort()) + "\n");
   VirtualDisplay display;
   ChildProcess program({folder.Program()},
                        {.Environment = {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}});
@@ -116,19 +134,18 @@ TEST(DesktopProgramEndWithDisplayTest, StopSignalWhileTheXServerEndsEndsBothProg
   constexpr int kRuns = 10;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    ProgramFolder folder;
+    VirtualDisplay display;
+    ServingProgram serving(display);
+    ChildProcess& server = serving.Program();
     testsupport::TestProgramFolder kioskFolder(TARNWELL_KIOSK_PROGRAM, "LunaroVipcustomerInfo");
     kioskFolder.WriteFile(
         "LunaroVipcustomerInfo.ini",
-        "[HOST]\nIP=127.0.0.1\nPORT=" + std::to_string(folder.LoadBalancingPort) + "\n");
-    VirtualDisplay display;
-    const std::vector<std::string> environment = {"DISPLAY=" + display.Name(),
-                                                  "QT_QPA_PLATFORM=xcb"};
-    ChildProcess server({folder.Program()}, {.Environment = environment});
-    ChildProcess kiosk({kioskFolder.Program()}, {.Environment = environment});
+        "[HOST]\nIP=127.0.0.1\nPORT=" + std::to_string(serving.LoadBalancingPort) + "\n");
+    ChildProcess kiosk({kioskFolder.Program()},
+                       {.Environment = {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}});
 
     TBytes result;
-    ASSERT_NO_FATAL_FAILURE(StartServingAndLookUp(display, server, folder, result));
+    ASSERT_NO_FATAL_FAILURE(LookUp(serving, result));
     ASSERT_TRUE(PollUntil([&] { return display.FindWindow("Карточка гостя") != 0; }))
         << "the kiosk window did not open";
 
@@ -145,8 +162,8 @@ TEST(DesktopProgramEndWithDisplayTest, StopSignalWhileTheXServerEndsEndsBothProg
       EXPECT_FALSE(WIFSIGNALED(*status) && WTERMSIG(*status) != SIGTERM)
           << (program == &server ? "server" : "kiosk") << " ended by signal " << WTERMSIG(*status);
     }
-    EXPECT_FALSE(AcceptsOnLoopback(folder.MainPort));
-    EXPECT_FALSE(AcceptsOnLoopback(folder.LoadBalancingPort));
+    EXPECT_FALSE(AcceptsOnLoopback(serving.MainPort));
+    EXPECT_FALSE(AcceptsOnLoopback(serving.LoadBalancingPort));
   }
 }
 

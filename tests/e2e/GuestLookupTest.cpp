@@ -18,9 +18,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "FirebirdTestSupport.h"
+#include "ServerPorts.h"
 #include "TestDisplay.h"
 #include "TestFolders.h"
 #include "TestProcess.h"
@@ -102,6 +105,7 @@ class Program {
   }
 
   bool Running() { return FProcess != nullptr && FProcess->Running(); }
+  testsupport::ChildProcess& Process() { return *FProcess; }
 
  private:
   testsupport::TestProgramFolder FFolder;
@@ -127,31 +131,35 @@ TEST(GuestLookupTest, SwipedCardShowsTheGuestAndSlowTypingGoesToTheFocusedContro
   ASSERT_TRUE(display.IsOpen()) << "needs an X display (the test runs under xvfb-run)";
 
   testsupport::TestDatabaseCopy database;
-  const int port = testsupport::FreeLoopbackPort();
-  const int loadBalancingPort = testsupport::FreeLoopbackPort();
-
-  Program server(TARNWELL_SERVER_PROGRAM, "TarnwellApplication");
-  server.Folder().WriteFile("Tarnwell.ini",
-                            "[Connection]\nDBName=" + database.Path() +
-                                "\n[Transport]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
-                                "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=" +
-                                std::to_string(loadBalancingPort) + "\n");
-  server.Start();
 
   // The server is prepared before its window shows; the start button is pressed like a user.
-  ProgramState state = server.Await([](const ProgramState& s) {
-    return s.Widget("Button1")["visible"].toBool() && s.Enabled("Button1");
-  });
-  ASSERT_TRUE(state.Enabled("Button1")) << state.Dump();
-  EXPECT_FALSE(state.Enabled("Button2"));
-  EXPECT_EQ(state.Widget("frmKVServer")["title"].toString().toStdString(), "PallwickServer");
-  const QPoint start = Centre(state.Widget("Button1"));
-  display.Click(start.x(), start.y());
-  state = server.Await([](const ProgramState& s) { return s.Enabled("Button2"); });
+  // Pressed again in a new program on new ports when another process held one.
+  std::unique_ptr<Program> server;
+  ProgramState state;
+  const int port = testsupport::StartOnServerPorts(2, [&](const std::vector<int>& ports) {
+    server.reset();
+    server = std::make_unique<Program>(TARNWELL_SERVER_PROGRAM, "TarnwellApplication");
+    server->Folder().WriteFile(
+        "Tarnwell.ini",
+        "[Connection]\nDBName=" + database.Path() +
+            "\n[Transport]\nIP=127.0.0.1\nPort=" + std::to_string(ports[0]) +
+            "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=" + std::to_string(ports[1]) + "\n");
+    server->Start();
+    state = server->Await([](const ProgramState& s) {
+      return s.Widget("Button1")["visible"].toBool() && s.Enabled("Button1");
+    });
+    if (!state.Enabled("Button1"))
+      throw std::runtime_error("the start button is not ready:\n" + state.Dump());
+    EXPECT_FALSE(state.Enabled("Button2"));
+    EXPECT_EQ(state.Widget("frmKVServer")["title"].toString().toStdString(), "PallwickServer");
+    const QPoint start = Centre(state.Widget("Button1"));
+    display.Click(start.x(), start.y());
+    if (!testsupport::AwaitListening(server->Process(), ports, kWait))
+      throw std::runtime_error("the server does not listen on its ports");
+  })[0];
+  state = server->Await([](const ProgramState& s) { return s.Enabled("Button2"); });
   ASSERT_TRUE(state.Enabled("Button2")) << state.Dump();
   EXPECT_FALSE(state.Enabled("Button1"));
-  ASSERT_TRUE(testsupport::PollUntil([&] { return testsupport::AcceptsOnLoopback(port); }, kWait))
-      << "the server does not serve on port " << port;
 
   Program kiosk(TARNWELL_KIOSK_PROGRAM, "LunaroVipcustomerInfo");
   kiosk.Folder().WriteFile("LunaroVipcustomerInfo.ini",
@@ -208,7 +216,7 @@ TEST(GuestLookupTest, SwipedCardShowsTheGuestAndSlowTypingGoesToTheFocusedContro
   EXPECT_EQ(state.Text("cxDBTextEdit2"), "Петров Пётр Ильич") << "slow typing looked up a card";
   EXPECT_EQ(state.Text("lblResult"), "OK");
 
-  EXPECT_TRUE(server.Running()) << "the server ended";
+  EXPECT_TRUE(server->Running()) << "the server ended";
   EXPECT_TRUE(kiosk.Running()) << "the kiosk ended";
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 
 #include "CoreTestSupport.h"
 #include "FirebirdTestSupport.h"
+#include "ServerPorts.h"
 #include "TestFolders.h"
 #include "TestProcess.h"
 
@@ -214,21 +216,28 @@ TEST_P(ServiceStopSignalTest, ServesUnderTheServiceManagerUntilItIsStopped) {
   const std::optional<testsupport::ServerEndpoint> firebird = testsupport::SharedServer();
   ASSERT_TRUE(firebird.has_value()) << "the Firebird server stage of scripts/test did not run";
   testsupport::TestDatabaseCopy database(firebird->DataDir);
-  const int port = testsupport::FreeLoopbackPort();
-  int loadBalancingPort = testsupport::FreeLoopbackPort();
-  while (loadBalancingPort == port)
-    loadBalancingPort = testsupport::FreeLoopbackPort();
-  Folder.WriteFile("Tarnwell.ini",
-                   "[Connection]\nDBName=" + firebird->DatabaseName(database.Path()) +
-                       "\n[ConnectionParams]\nuser_name=" + firebird->User +
-                       "\npassword=" + firebird->Password +
-                       "\nsql_role_name=NONE\nlc_ctype=WIN1251\n[Transport]\nIP=127.0.0.1\nPort=" +
-                       std::to_string(port) + "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=" +
-                       std::to_string(loadBalancingPort) + "\n");
-  NotifySocket manager;
-  ChildProcess server({Folder.Program()},
-                      ChildOptions{.Environment = HeadlessEnvironment(manager.Path())});
-  ASSERT_TRUE(manager.Await("READY=1")) << ::testing::PrintToString(manager.Received);
+  std::unique_ptr<NotifySocket> manager;
+  std::unique_ptr<ChildProcess> server;
+  const std::vector<int> ports = testsupport::StartOnServerPorts(2, [&](const std::vector<int>& p) {
+    server.reset();
+    Folder.WriteFile(
+        "Tarnwell.ini",
+        "[Connection]\nDBName=" + firebird->DatabaseName(database.Path()) +
+            "\n[ConnectionParams]\nuser_name=" + firebird->User +
+            "\npassword=" + firebird->Password +
+            "\nsql_role_name=NONE\nlc_ctype=WIN1251\n[Transport]\nIP=127.0.0.1\nPort=" +
+            std::to_string(p[0]) +
+            "\n[LoadBalancingTransport]\nIP=127.0.0.1\nPort=" + std::to_string(p[1]) + "\n");
+    manager = std::make_unique<NotifySocket>();
+    server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{Folder.Program()},
+        ChildOptions{.Environment = HeadlessEnvironment(manager->Path())});
+    if (!testsupport::AwaitListening(*server, p, kPatience))
+      throw std::runtime_error("the service does not listen on its ports");
+  });
+  const int port = ports[0];
+  const int loadBalancingPort = ports[1];
+  ASSERT_TRUE(manager->Await("READY=1")) << ::testing::PrintToString(manager->Received);
 
   // The main transport speaks "STANDARD", the load-balancing one "ZIPPED".
   for (const auto& [endpoint, format] :
@@ -242,10 +251,10 @@ TEST_P(ServiceStopSignalTest, ServesUnderTheServiceManagerUntilItIsStopped) {
   // The settings in force were written back when the service started.
   EXPECT_NE(ReadFile(Folder.File("Tarnwell.ini")).find("[Server]"), std::string::npos);
 
-  server.Signal(GetParam());
-  EXPECT_TRUE(manager.Await("STOPPING=1")) << ::testing::PrintToString(manager.Received);
-  EXPECT_TRUE(manager.Await("STATUS=Stopped")) << ::testing::PrintToString(manager.Received);
-  EXPECT_EQ(ExitCode(server.WaitForExit(kPatience)), 0);
+  server->Signal(GetParam());
+  EXPECT_TRUE(manager->Await("STOPPING=1")) << ::testing::PrintToString(manager->Received);
+  EXPECT_TRUE(manager->Await("STATUS=Stopped")) << ::testing::PrintToString(manager->Received);
+  EXPECT_EQ(ExitCode(server->WaitForExit(kPatience)), 0);
   EXPECT_FALSE(testsupport::AcceptsOnLoopback(port));
   EXPECT_FALSE(testsupport::AcceptsOnLoopback(loadBalancingPort));
 }

@@ -16,10 +16,12 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "ServerPorts.h"
 #include "TestProcess.h"
 #include "pFIBDatabase.h"
 #include "pFIBQuery.h"
@@ -67,6 +69,41 @@ int RunProgram(const std::vector<std::string>& args) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The size of a file; 0 when it cannot be read.
+std::streamoff FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
+
+// A file's text from the offset on; empty when it cannot be read.
+std::string ReadText(const std::string& path, std::streamoff from = 0) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || !in.seekg(from))
+    return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string LastLines(const std::string& text, std::size_t count) {
+  std::size_t start = text.size();
+  if (start > 0 && text[start - 1] == '\n')
+    --start;
+  for (std::size_t lines = 0; start > 0; --start)
+    if (text[start - 1] == '\n' && ++lines == count)
+      break;
+  return text.substr(start);
+}
+
+// Each line of the text on a line of its own, indented; "(nothing)" for no text.
+std::string Indented(const std::string& text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+    return " (nothing)";
+  std::string result;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    result += "\n  " + line;
+  return result;
 }
 
 }  // namespace
@@ -182,12 +219,12 @@ std::optional<ServerEndpoint> SharedServer() {
 
 PrivateFirebirdServer::PrivateFirebirdServer() {
   FEndpoint.Host = "127.0.0.1";
-  FEndpoint.Port = FreeLoopbackPort();
   FEndpoint.User = kFixtureUser;
   FEndpoint.Password = RandomSecret();
   FEndpoint.DataDir = FDir.Path() + "/data";
-  const int rc = RunProgram({"/bin/bash", TARNWELL_FB_SERVER_SCRIPT, "prepare", FDir.Path(),
-                             std::to_string(FEndpoint.Port), FEndpoint.Password});
+  // The port goes into the configuration when the first start has chosen it.
+  const int rc = RunProgram(
+      {"/bin/bash", TARNWELL_FB_SERVER_SCRIPT, "prepare", FDir.Path(), "0", FEndpoint.Password});
   if (rc != 0)
     throw std::runtime_error("cannot prepare a private Firebird server (see standard error)");
 }
@@ -197,10 +234,43 @@ PrivateFirebirdServer::~PrivateFirebirdServer() {
   Reap(SIGKILL);
 }
 
+void PrivateFirebirdServer::UsePort(int port) {
+  const std::string path = FDir.Path() + "/firebird.conf";
+  std::ifstream in(path);
+  std::string text, line;
+  while (std::getline(in, line))
+    if (line.rfind("RemoteServicePort", 0) != 0)
+      text += line + "\n";
+  text += "RemoteServicePort = " + std::to_string(port) + "\n";
+  in.close();
+  std::ofstream out(path, std::ios::trunc);
+  if (!(out << text))
+    throw std::runtime_error("cannot write " + path);
+  FEndpoint.Port = port;
+}
+
+void PrivateFirebirdServer::Start() {
+  if (FListened) {
+    StartAsync();
+    WaitUntilAccepting();
+    return;
+  }
+  StartOnServerPorts(1, [this](const std::vector<int>& ports) {
+    UsePort(ports[0]);
+    Spawn();
+    WaitUntilAccepting();
+  });
+}
+
 void PrivateFirebirdServer::StartAsync() {
+  if (!FListened)
+    throw std::logic_error("the first start of a private Firebird server is Start()");
+  Spawn();
+}
+
+void PrivateFirebirdServer::Spawn() {
   if (FPid > 0)
     throw std::runtime_error("the private Firebird server is already running");
-  const std::string port = std::to_string(FEndpoint.Port);
   std::vector<std::string> env = {"FIREBIRD=" + FDir.Path(),
                                   "FIREBIRD_LOCK=" + FDir.Path() + "/lock",
                                   "FIREBIRD_TMP=" + FDir.Path() + "/tmp"};
@@ -212,15 +282,16 @@ void PrivateFirebirdServer::StartAsync() {
   for (std::string& entry : env)
     envp.push_back(entry.data());
   envp.push_back(nullptr);
+  // The port and the address come from firebird.conf: a port on the command line would make the
+  // server listen on all addresses.
   std::string program = TARNWELL_FB_SERVER_PROGRAM;
-  std::string portFlag = "-p";
-  std::vector<char*> argv = {program.data(), portFlag.data(), const_cast<char*>(port.c_str()),
-                             nullptr};
+  std::vector<char*> argv = {program.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string log = FDir.Path() + "/server.log";
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  FFirebirdLogStart = FileSize(TARNWELL_FB_LOG_FILE);
   const int rc = posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -230,24 +301,40 @@ void PrivateFirebirdServer::StartAsync() {
 }
 
 void PrivateFirebirdServer::WaitUntilAccepting() {
-  const bool accepting = PollUntil([this] {
-    if (AcceptsOnLoopback(FEndpoint.Port))
-      return true;
+  bool ended = false;
+  const auto running = [this, &ended] {
     int status = 0;
-    if (FPid <= 0 || waitpid(FPid, &status, WNOHANG) == FPid) {
-      FPid = -1;
-      throw std::runtime_error("the private Firebird server ended at its start; see " +
-                               FDir.Path() + "/server.log");
-    }
+    if (FPid > 0 && waitpid(FPid, &status, WNOHANG) != FPid)
+      return true;
+    FPid = -1;
+    ended = true;
     return false;
-  });
-  if (!accepting)
-    throw std::runtime_error("the private Firebird server does not accept connections");
+  };
+  bool listening = false;
+  try {
+    listening = AwaitListening(FPid, {FEndpoint.Port}, running);
+  } catch (const PortTaken& taken) {
+    Reap(SIGKILL);
+    throw PortTaken(std::string("the private Firebird server cannot listen: ") + taken.what());
+  }
+  if (listening) {
+    FListened = true;
+    return;
+  }
+  throw std::runtime_error(
+      std::string("the private Firebird server ") +
+      (ended ? "ended at its start"
+             : "does not listen on port " + std::to_string(FEndpoint.Port) + " in time") +
+      LogTail());
 }
 
-void PrivateFirebirdServer::Start() {
-  StartAsync();
-  WaitUntilAccepting();
+std::string PrivateFirebirdServer::LogTail() const {
+  constexpr std::size_t kLines = 20;
+  std::string tail =
+      "\nits output:" + Indented(LastLines(ReadText(FDir.Path() + "/server.log"), kLines));
+  tail += std::string("\nFirebird's log ") + TARNWELL_FB_LOG_FILE + " since the start:" +
+          Indented(LastLines(ReadText(TARNWELL_FB_LOG_FILE, FFirebirdLogStart), kLines));
+  return tail;
 }
 
 void PrivateFirebirdServer::Kill() {

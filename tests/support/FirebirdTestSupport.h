@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <ios>
 #include <optional>
 #include <string>
 
@@ -131,8 +132,9 @@ inline constexpr const char* kNoSharedServer =
     "TARNWELL_FB_* are not set: run the tests through scripts/test, whose firebird stage starts "
     "the server";
 
-// A Firebird server of the test's own, on a free loopback port with its own configuration and
-// security database: for tests that kill and restart a server. Starting takes a second or two.
+// A Firebird server of the test's own, on a loopback port of its own with its own configuration
+// and security database: for tests that kill and restart a server. Starting takes a second or
+// two. The server listens on 127.0.0.1 only.
 class PrivateFirebirdServer {
  public:
   PrivateFirebirdServer();
@@ -140,11 +142,14 @@ class PrivateFirebirdServer {
   PrivateFirebirdServer& operator=(const PrivateFirebirdServer&) = delete;
   ~PrivateFirebirdServer();  // kills the server and removes its folder
 
-  // Starts the server process and waits (with a deadline) until it accepts connections.
+  // Starts the server process and waits (with a deadline) until it listens. The first start
+  // chooses the port (ServerPorts.h: again on another port when another process holds it); later
+  // starts keep it, as clients come back to it. A failed start throws with the server's last
+  // log lines in its message.
   void Start();
-  // Starts the server process without waiting.
+  // Starts the server process again on its port without waiting (after a first Start).
   void StartAsync();
-  // Waits until the started server accepts connections; throws when it does not in time.
+  // Waits until the started server listens; throws when it ends or does not listen in time.
   void WaitUntilAccepting();
   // Ends the server abruptly (SIGKILL), as a crash or a pulled cable would.
   void Kill();
@@ -155,13 +160,21 @@ class PrivateFirebirdServer {
   void Signal(int signal);
   bool Running() const { return FPid > 0; }
 
+  // The port is 0 until the first Start has chosen it.
   const ServerEndpoint& Endpoint() const { return FEndpoint; }
 
  private:
+  void Spawn();
+  void UsePort(int port);
+  // The server's own output and what it wrote to Firebird's log since it was started, last
+  // lines first cut off; for failure messages.
+  std::string LogTail() const;
   void Reap(int signal);
   TempDir FDir;
   ServerEndpoint FEndpoint;
   pid_t FPid = -1;
+  bool FListened = false;                // it has listened once: its port is fixed
+  std::streamoff FFirebirdLogStart = 0;  // the size of Firebird's log at the last start
 };
 
 }  // namespace testsupport

@@ -67,6 +67,8 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
   return pointers;
 }
 
+}  // namespace
+
 sockaddr_in LoopbackAddress(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -74,8 +76,6 @@ sockaddr_in LoopbackAddress(int port) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   return address;
 }
-
-}  // namespace
 
 bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -85,22 +85,6 @@ bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the polling interval
   }
   return true;
-}
-
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    throw std::runtime_error(SystemError("socket", errno));
-  sockaddr_in address = LoopbackAddress(0);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int error = errno;
-    close(fd);
-    throw std::runtime_error(SystemError("cannot find a free port", error));
-  }
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 bool AcceptsOnLoopback(int port) {

@@ -1,6 +1,6 @@
 // Test support for tests that run real programs as child processes (library tw_testprocess,
-// part of tw_testsupport): polling with a deadline, loopback ports, and a child process that is
-// killed and reaped when the test ends.
+// part of tw_testsupport): polling with a deadline, a look at a loopback port, and a child process
+// that is killed and reaped when the test ends. Ports for servers: ServerPorts.h.
 //
 //   testsupport::TestProgramFolder folder(TARNWELL_SERVER_PROGRAM, "TarnwellServer");
 //   folder.WriteFile("Tarnwell.ini", "[Connection]\nDBName=...\n");
@@ -12,6 +12,7 @@
 //   ASSERT_TRUE(status && WIFEXITED(*status));
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,9 +27,8 @@ namespace testsupport {
 bool PollUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// A TCP port on 127.0.0.1 that nobody listens on right now (the system chooses it); throws
-// when none can be had.
-int FreeLoopbackPort();
+// The address 127.0.0.1 at the port.
+sockaddr_in LoopbackAddress(int port);
 // Whether something accepts TCP connections on 127.0.0.1 at the port.
 bool AcceptsOnLoopback(int port);
 

@@ -2,11 +2,8 @@
 // and input are seen, and that no child outlives its object.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,21 +135,6 @@ TEST(ChildProcessTest, TheInheritedDescriptorReachesTheChild) {
   EXPECT_EQ(read(fds[0], text, sizeof text - 1), 8);
   EXPECT_STREQ(text, "reached\n");
   close(fds[0]);
-}
-
-TEST(LoopbackTest, AFreePortAcceptsOnlyOnceSomeoneListens) {
-  const int port = testsupport::FreeLoopbackPort();
-  ASSERT_GT(port, 0);
-  EXPECT_FALSE(testsupport::AcceptsOnLoopback(port));
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  EXPECT_TRUE(testsupport::AcceptsOnLoopback(port));
-  close(listener);
 }
 
 TEST(PollUntilTest, ReturnsTheLastResult) {

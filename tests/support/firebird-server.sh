@@ -4,8 +4,10 @@
 # folder and a folder for databases. The system's configuration and its generated SYSDBA password
 # are not used.
 #   firebird-server.sh prepare DIR PORT PASSWORD
+# (PrivateFirebirdServer prepares with port 0 and writes the port it chooses before a start.)
 # The server then runs as:
-#   FIREBIRD=DIR FIREBIRD_LOCK=DIR/lock FIREBIRD_TMP=DIR/tmp /usr/sbin/firebird -p PORT
+#   FIREBIRD=DIR FIREBIRD_LOCK=DIR/lock FIREBIRD_TMP=DIR/tmp /usr/sbin/firebird
+# (no -p: a port on the command line makes it listen on all addresses, not 127.0.0.1 alone)
 set -euo pipefail
 
 [[ "${1:-}" == prepare && $# -eq 4 ]] || {

@@ -22,7 +22,7 @@ fuzz_stage() {
   "$fuzz_build/tests/fuzz/write_fuzz_seeds" "$seeds"
   mkdir -p "$fuzz_build/artifacts"
 
-  local target name corpus log
+  local target name corpus log ran=0
   for target in "$fuzz_build"/tests/fuzz/fuzz_*; do
     [[ -f "$target" && -x "$target" ]] || continue
     name=$(basename "$target")
@@ -35,9 +35,12 @@ fuzz_stage() {
       "$corpus" "$seeds/$name" >"$log" 2>&1; then
       tail -n 60 "$log"
       echo "fuzz: $name found a crash; the input is in $fuzz_build/artifacts" >&2
+      echo "$name found a crash after $ran targets ran clean" >"$TARNWELL_STAGE_NOTE"
       return 1
     fi
     grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$log" | sed "s/^/fuzz: $name /" || true
+    ran=$((ran + 1))
   done
+  echo "$ran targets, ${seconds} s each, no crash" >"$TARNWELL_STAGE_NOTE"
 }
 fuzz_stage

@@ -11,4 +11,4 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then
   tsan_run=(setarch "$(uname -m)" -R)
 fi
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
-  "${tsan_run[@]}" ctest --test-dir "$tsan_build" -L tsan --output-on-failure -j "$jobs" --timeout 600
+  run_ctest "${tsan_run[@]}" ctest --test-dir "$tsan_build" -L tsan --output-on-failure -j "$jobs" --timeout 600
