@@ -153,10 +153,11 @@ TEST(DesktopProgramEndWithDisplayTest, StopSignalWhileTheXServerEndsEndsBothProg
     server.Signal(SIGTERM);
     kiosk.Signal(SIGTERM);
 
-    // A program spinning in its end never gets there; one ending in order takes well under a
-    // second.
+    // A program spinning in its end never gets there. One ending in order takes well under a
+    // second, but a sanitizer build then checks for leaks and reads the debug information of
+    // every library to name what it finds, which on a loaded machine has taken over 10 s.
     for (ChildProcess* program : {&server, &kiosk}) {
-      const std::optional<int> status = program->WaitForExit(10s);
+      const std::optional<int> status = program->WaitForExit(60s);
       ASSERT_TRUE(status.has_value())
           << (program == &server ? "server" : "kiosk") << " did not end";
       EXPECT_FALSE(WIFSIGNALED(*status) && WTERMSIG(*status) != SIGTERM)
