@@ -2,12 +2,13 @@
 // service behind the account "_resources_" / "946", statistics on, one transport on
 // 127.0.0.1 with the request size of a file service of 8192-byte blocks.
 //
-//   hostile_server [--format ZIPPED|STANDARD] [--files N] [--free-failures N]
+//   hostile_server [--format ZIPPED|STANDARD] [--files N] [--free-failures N] [--idle-ms N]
 //
 // --files N sets the soft and hard open-file limits to N first (a container's limit);
 // --free-failures N lets each address fail to log in N times before its answers wait. Prints
 // "PORT <n>" once serving and a "LOG <text>" line for every log line; ends when its standard
-// input ends.
+// input ends. --idle-ms N: how long a connection must have sent no frame to give its place to a
+// newcomer at the connection cap.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -41,6 +42,7 @@ void LimitOpenFiles(int files) {
 int main(int argc, char** argv) {
   std::string format = "ZIPPED";
   int freeFailures = -1;
+  int idleMs = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--format")
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
       LimitOpenFiles(std::stoi(argv[i + 1]));
     else if (option == "--free-failures")
       freeFailures = std::stoi(argv[i + 1]);
+    else if (option == "--idle-ms")
+      idleMs = std::stoi(argv[i + 1]);
   }
   const TkbmMWLogEvent log = [](const std::string& text) { Print("LOG " + text); };
   TkbmMWServer server(nullptr);
@@ -71,6 +75,8 @@ int main(int argc, char** argv) {
   transport.VerifyTransfer = true;
   transport.MaxRequestSize = kbmMWRequestSizeForBlock(8192);
   transport.OnLog = log;
+  if (idleMs >= 0)
+    transport.IdleTime = std::chrono::milliseconds(idleMs);
   transport.SetServer(&server);
   server.SetActive(true);
   Print("PORT " + std::to_string(transport.BoundPort(0)));
