@@ -462,21 +462,20 @@ void TkbmMWTCPIPIndyServerTransport::ReapFinished() {
 }
 
 void TkbmMWTCPIPIndyServerTransport::Serve(Connection& connection, asio::ip::tcp::socket& socket) {
+  bool abort = false;
   try {
     TkbmMWSocketReader reader(socket.native_handle(), kRequestReadBuffer);
     while (ServeOne(connection, socket, reader)) {
     }
   } catch (const EkbmMWConnectionLimit& e) {
+    // An answer its peer does not take would stay queued behind a closed window, its buffers
+    // held by the system: the connection is reset instead.
+    abort = e.Which == kAnswerDeadline;
     NoteLimitClosure(e.Which, connection.Peer);
   } catch (const std::exception& e) {
     // The connection boundary: a peer that breaks the rules, or a connection that fails, ends
     // here; the transport serves every other connection on.
-    bool stopping;
-    {
-      std::lock_guard lock(FLock);
-      stopping = FStopping;
-    }
-    if (!stopping)
+    if (!Stopping())
       Log(Format("%s: closing the connection from %s: %s", Name(), connection.Peer, e.what()));
   }
   {
@@ -486,6 +485,8 @@ void TkbmMWTCPIPIndyServerTransport::Serve(Connection& connection, asio::ip::tcp
   // Leaves before the socket closes: a newcomer no longer shuts its descriptor down.
   ConnectionAdmission::Instance().Leave(connection.Admitted);
   std::error_code ignored;
+  if (abort)
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
   std::lock_guard lock(FLock);
   connection.Done = true;
@@ -518,7 +519,7 @@ bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection, asio::ip::
   auto& admission = ConnectionAdmission::Instance();
   TkbmMWMessagePieces answer;
   try {
-    if (!reader.ReceiveExactly(std::span(header, 1), firstFrameDeadline, true))
+    if (!reader.ReceiveExactly(std::span(header, 1), firstFrameDeadline, true) || Stopping())
       return false;
     admission.BeginFrame(connection.Admitted);
     auto deadline = Clock::now() + FFrameDeadline;
@@ -543,6 +544,11 @@ bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection, asio::ip::
   WriteAnswer(connection, socket, answer);
   admission.EndFrame(connection.Admitted);
   return true;
+}
+
+bool TkbmMWTCPIPIndyServerTransport::Stopping() const {
+  std::lock_guard lock(FLock);
+  return FStopping;
 }
 
 void TkbmMWTCPIPIndyServerTransport::WriteAnswer(Connection& connection,

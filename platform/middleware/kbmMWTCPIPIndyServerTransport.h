@@ -123,6 +123,9 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   void WriteAnswer(Connection& connection, asio::ip::tcp::socket& socket,
                    const TkbmMWMessagePieces& answer);
   void ReapFinished();
+  // Whether the transport is stopping: a connection then begins no new request, also when
+  // requests its peer sent before are still waiting to be read.
+  bool Stopping() const;
   void Log(const std::string& text) const;
 
   asio::io_context FIo;  // owns no work: the sockets are used synchronously
