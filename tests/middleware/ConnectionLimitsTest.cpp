@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HostilePeerSupport.h"
+#include "RandomBytes.h"
 #include "SilentPeerSupport.h"
 
 namespace {
@@ -18,23 +19,24 @@ using namespace hostile;
 using silent::SilentReader;
 using Clock = std::chrono::steady_clock;
 
-// An ECHO request whose answer, about 600 KB even when compressed, repeats its argument.
-TBytes LargeEchoFrame(unsigned seed) {
+// An ECHO request of 6 MB of random bytes: its answer repeats them, and as they do not compress
+// it is larger than what the sockets' buffers take.
+TBytes LargeEchoFrame() {
   TkbmMWRequest request = EchoRequest("946");
-  request.Args = {Variant(silent::RandomLetters(1000000, seed))};
+  request.Args = {Variant(testsupport::RandomBytes(6 << 20, 1))};
   return kbmMWEncodeFrame(kbmMWEncodePayload(EncodeRequest(request), kZipped), true,
                           TkbmMWTransportLimits{});
 }
 
-// Peers that send requests and never read the answers, from 127.0.0.2 on; returns once the
-// server has stopped reading all of them.
+// Peers that send one such request each and never read the answer, from 127.0.0.2 on; returns
+// once the server has stopped reading all of them.
 std::vector<std::unique_ptr<SilentReader>> SilentReaders(int port, int count) {
   std::vector<std::unique_ptr<SilentReader>> readers;
   for (int i = 0; i < count; ++i) {
     const std::string from = "127.0.0." + std::to_string(2 + i / kbmMWMaxConnectionsPerPeer);
     readers.push_back(std::make_unique<SilentReader>(port, from));
   }
-  silent::SendUntilTheServerStopsReading(readers, LargeEchoFrame(1), 1s);
+  silent::SendUntilTheServerStopsReading(readers, LargeEchoFrame(), 1s, 1);
   return readers;
 }
 
@@ -51,7 +53,7 @@ std::optional<std::chrono::milliseconds> TimedEcho(int port, const std::string& 
 
 // Requests of up to 8 MiB, as a file service of large blocks takes them: while the request
 // memory was held through the write of an answer, each silent reader held a request's share
-// (its size and twice the largest inflated request, about 17 MiB), and 4 of them took the whole
+// (its size and twice the largest inflated request, about 22 MiB), and 3 of them took the whole
 // budget.
 TEST(AnswerDeadlineTest, PeersThatDoNotReadHoldNoRequestMemoryAndLoseTheirConnections) {
   InProcessServer s;

@@ -55,20 +55,26 @@ class SilentReader {
   SilentReader(const SilentReader&) = delete;
   SilentReader& operator=(const SilentReader&) = delete;
 
-  // Sends as much of the frame, again and again, as the socket takes without waiting; false
-  // when it took nothing.
-  bool Push(const TBytes& frame) {
+  // Sends as much of the frame, again and again up to frames times in all, as the socket takes
+  // without waiting; false when it took nothing.
+  bool Push(const TBytes& frame, int frames) {
     bool took = false;
-    for (;;) {
+    while (FFrames < frames) {
       const ssize_t n =
           ::send(FFd, frame.data() + FSent, frame.size() - FSent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n <= 0)
         return took;
       took = true;
-      FSent = (FSent + static_cast<std::size_t>(n)) % frame.size();
+      FSent += static_cast<std::size_t>(n);
+      if (FSent == frame.size()) {
+        FSent = 0;
+        ++FFrames;
+      }
     }
+    return took;
   }
   int Fd() const { return FFd; }
+  int FramesSent() const { return FFrames; }
 
   // Whether the server closed the connection within the limit; nothing is read.
   bool ClosedByServer(std::chrono::milliseconds limit) {
@@ -80,18 +86,28 @@ class SilentReader {
  private:
   int FFd;
   std::size_t FSent = 0;  // bytes of the frame being sent that went
+  int FFrames = 0;        // frames sent whole
 };
 
-// Lets every reader send the frame over and over until none of their sockets took anything for
-// quiet: the server stopped reading them, as it is writing answers they do not take.
+// Lets every reader send the frame over and over, at most frames times, until none of their
+// sockets took anything for quiet: the server stopped reading them, as it is writing answers
+// they do not take. Readers with a limit go on until their last frame went whole (for at most
+// a minute), so that no frame is left half-sent.
 template <class Readers>
 void SendUntilTheServerStopsReading(Readers& readers, const TBytes& frame,
-                                    std::chrono::milliseconds quiet) {
-  auto lastTaken = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - lastTaken < quiet) {
+                                    std::chrono::milliseconds quiet, int frames = 1 << 30) {
+  const auto start = std::chrono::steady_clock::now();
+  auto lastTaken = start;
+  const auto unfinished = [&] {
+    for (auto& r : readers)
+      if (r->FramesSent() < frames && frames < (1 << 30))
+        return std::chrono::steady_clock::now() - start < std::chrono::minutes(1);
+    return false;
+  };
+  while (std::chrono::steady_clock::now() - lastTaken < quiet || unfinished()) {
     std::vector<pollfd> writable;
     for (auto& r : readers) {
-      if (r->Push(frame))
+      if (r->Push(frame, frames))
         lastTaken = std::chrono::steady_clock::now();
       writable.push_back({r->Fd(), POLLOUT, 0});
     }
