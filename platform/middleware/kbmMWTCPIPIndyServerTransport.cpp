@@ -475,7 +475,9 @@ void TkbmMWTCPIPIndyServerTransport::Serve(Connection& connection, asio::ip::tcp
   } catch (const std::exception& e) {
     // The connection boundary: a peer that breaks the rules, or a connection that fails, ends
     // here; the transport serves every other connection on.
-    if (!Stopping())
+    // On a stop, what the peer did not take is dropped with its connection.
+    abort = Stopping();
+    if (!abort)
       Log(Format("%s: closing the connection from %s: %s", Name(), connection.Peer, e.what()));
   }
   {
