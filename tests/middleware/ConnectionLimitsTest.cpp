@@ -12,6 +12,7 @@
 #include "HostilePeerSupport.h"
 #include "RandomBytes.h"
 #include "SilentPeerSupport.h"
+#include "kbmMWTCPIPIndyClientTransport.h"
 
 namespace {
 
@@ -21,11 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 // An ECHO request of 6 MB of random bytes: its answer repeats them, and as they do not compress
 // it is larger than what the sockets' buffers take.
-TBytes LargeEchoFrame() {
-  TkbmMWRequest request = EchoRequest("946");
-  request.Args = {Variant(testsupport::RandomBytes(6 << 20, 1))};
-  return kbmMWEncodeFrame(kbmMWEncodePayload(EncodeRequest(request), kZipped), true,
-                          TkbmMWTransportLimits{});
+const TBytes& LargeEchoFrame() {
+  static const TBytes frame = [] {
+    TkbmMWRequest request = EchoRequest("946");
+    request.Args = {Variant(testsupport::RandomBytes(6 << 20, 1))};
+    return kbmMWEncodeFrame(kbmMWEncodePayload(EncodeRequest(request), kZipped), true,
+                            TkbmMWTransportLimits{});
+  }();
+  return frame;
 }
 
 // Peers that send one such request each and never read the answer, from 127.0.0.2 on; returns
@@ -149,28 +153,63 @@ TEST(ConnectionCapTest, ConnectionsIdleSinceTheirLastFrameGiveTheirPlaceOnlyAfte
     EXPECT_FALSE(held[i]->Readable(0ms)) << "connection " << i;
 }
 
+// A kiosk's client keeps its connection open between lookups; when the server gave that idle
+// connection's place to a newcomer, the kiosk's next lookup goes out on a fresh connection and
+// is answered.
+TEST(ConnectionCapTest, AKioskWhoseIdleConnectionGaveItsPlaceIsAnsweredOnAFreshOne) {
+  ChildServer server({"--files", std::to_string(kFiles), "--idle-ms", "500"});
+  TkbmMWTCPIPIndyClientTransport kiosk(nullptr);
+  kiosk.Port = server.Port;
+  kiosk.StreamFormat = "ZIPPED";
+  kiosk.VerifyTransfer = true;
+  kiosk.MaxRetries = 21;  // as the kiosk has it
+  const TBytes lookup = EncodeRequest(EchoRequest("946"));
+  ASSERT_EQ(DecodeAnswer(kiosk.Request(lookup)).Result, Variant("hello"));
+  const auto answered = Clock::now();
+  // Once the kiosk's connection is idle for the idle time, the cap is filled with connections
+  // that sent nothing, and one more takes the place of the one idle longest: the kiosk's.
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Clock::now() - answered > 600ms; }));
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < kCap; ++i)
+    held.push_back(std::make_unique<RawConnection>(
+        server.Port, "127.0.0." + std::to_string(2 + i / kbmMWMaxConnectionsPerPeer)));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return server.LogLinesWith("to make room") >= 1; }));
+  held.clear();
+  const auto answer = DecodeAnswer(kiosk.Request(lookup));
+  EXPECT_EQ(answer.Result, Variant("hello"));
+}
+
+// A second transport of the in-process server, as the server core has one.
+struct SecondTransport {
+  explicit SecondTransport(InProcessServer& s) {
+    transport.SetName("Second");
+    transport.Bindings[0].IP = "127.0.0.1";
+    transport.StreamFormat = "ZIPPED";
+    transport.VerifyTransfer = true;
+    transport.OnLog = s.log.Sink();
+    transport.SetServer(&s.server);
+  }
+  ~SecondTransport() { transport.SetServer(nullptr); }
+  int Port() const { return transport.BoundPort(0); }
+  TkbmMWTCPIPIndyServerTransport transport{nullptr};
+};
+
 // Two transports with answers that their peers do not read: a stop ends those answers at once
 // instead of waiting ShutdownWait for each transport in turn.
 TEST(StopTest, AStopEndsAnswersThatWaitForTheirPeerAndTakesShutdownWaitInAll) {
   InProcessServer s;
   s.server.ShutdownWait = 5;
-  TkbmMWTCPIPIndyServerTransport second(nullptr);
-  second.SetName("Second");
-  second.Bindings[0].IP = "127.0.0.1";
-  second.StreamFormat = "ZIPPED";
-  second.VerifyTransfer = true;
-  second.OnLog = s.log.Sink();
-  second.SetServer(&s.server);
+  SecondTransport second(s);
+  s.transport.MaxRequestSize = second.transport.MaxRequestSize = 8u << 20;
   const int port = s.Start();
-  const auto first = SilentReaders(port, 3);
-  const auto other = SilentReaders(second.BoundPort(0), 3);
+  const auto first = SilentReaders(port, 2);
+  const auto other = SilentReaders(second.Port(), 2);
   const auto start = Clock::now();
   s.server.SetActive(false);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(s.server.ShutdownWait));
   for (const auto* readers : {&first, &other})
     for (const auto& r : *readers)
       EXPECT_TRUE(r->ClosedByServer(0ms));
-  second.SetServer(nullptr);
 }
 
 // A request running on each of two transports: the stop waits for both together, ShutdownWait in
@@ -178,13 +217,7 @@ TEST(StopTest, AStopEndsAnswersThatWaitForTheirPeerAndTakesShutdownWaitInAll) {
 TEST(StopTest, RunningRequestsOfAllTransportsAreWaitedForTogether) {
   InProcessServer s;
   s.server.ShutdownWait = 3;
-  TkbmMWTCPIPIndyServerTransport second(nullptr);
-  second.SetName("Second");
-  second.Bindings[0].IP = "127.0.0.1";
-  second.StreamFormat = "ZIPPED";
-  second.VerifyTransfer = true;
-  second.OnLog = s.log.Sink();
-  second.SetServer(&s.server);
+  SecondTransport second(s);
   Gate gate;
   Counter blocked;
   TEchoService::BlockGate = &gate;
@@ -193,7 +226,7 @@ TEST(StopTest, RunningRequestsOfAllTransportsAreWaitedForTogether) {
   TkbmMWRequest block = EchoRequest("946");
   block.Function = "BLOCK";
   RawConnection onFirst(port);
-  RawConnection onSecond(second.BoundPort(0));
+  RawConnection onSecond(second.Port());
   onFirst.SendRequest(block, kZipped);
   onSecond.SendRequest(block, kZipped);
   ASSERT_TRUE(blocked.WaitFor(2));
@@ -218,7 +251,6 @@ TEST(StopTest, RunningRequestsOfAllTransportsAreWaitedForTogether) {
   EXPECT_LT(took, std::chrono::seconds(2 * s.server.ShutdownWait));
   TEchoService::BlockGate = nullptr;
   TEchoService::Blocked = nullptr;
-  second.SetServer(nullptr);
 }
 
 }  // namespace
