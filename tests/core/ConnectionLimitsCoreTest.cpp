@@ -118,6 +118,12 @@ TEST_F(ConnectionLimitsCoreTest, IdleConnectionsFillingTheCapKeepNoLookupOut) {
       idle.push_back(std::make_unique<hostile::RawConnection>(
           i % 2 == 0 ? MainPort(*module) : LoadBalancingPort(*module),
           "127.0.0." + std::to_string(2 + address)));
+  // The server has taken them all in: the cap is full.
+  ASSERT_TRUE(Eventually([&] {
+    return module->kbmMWTCPIPIndyServerTransport->ConnectionCount() +
+               module->LoadBalancingTransport->ConnectionCount() >=
+           kbmMWMaxConnections;
+  }));
   EveryLookupAnsweredWithinTwoSeconds(3);
 }
 
