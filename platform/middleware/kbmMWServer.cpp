@@ -224,8 +224,7 @@ void TkbmMWServer::FinishStopWhileHostWaits() {
 }
 
 void TkbmMWServer::FinishStop() {
-  for (auto* transport : FTransports)
-    transport->Close(std::chrono::seconds(std::max(0, ShutdownWait)));
+  CloseTransportsTogether();
   if (FGarbageThread.joinable()) {
     {
       std::lock_guard lock(FGarbageLock);
@@ -234,6 +233,40 @@ void TkbmMWServer::FinishStop() {
     FGarbageWake.notify_all();
     FGarbageThread.join();
   }
+}
+
+void TkbmMWServer::CloseTransportsTogether() {
+  // Each transport waits for its own requests on a thread of its own, so that the stop takes
+  // ShutdownWait in all, not once per transport.
+  const std::chrono::seconds wait(std::max(0, ShutdownWait));
+  std::vector<std::exception_ptr> failures(FTransports.size());
+  const auto close = [this, wait, &failures](std::size_t i) {
+    try {
+      FTransports[i]->Close(wait);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> closers;
+  // Closed on this thread: the first transport, and any for which no thread could be made.
+  std::vector<std::size_t> here;
+  for (std::size_t i = 0; i < FTransports.size(); ++i) {
+    if (i > 0) {
+      try {
+        closers.emplace_back(close, i);
+        continue;
+      } catch (const std::system_error&) {
+      }
+    }
+    here.push_back(i);
+  }
+  for (const std::size_t i : here)
+    close(i);
+  for (auto& closer : closers)
+    closer.join();
+  for (const auto& failure : failures)
+    if (failure)
+      std::rethrow_exception(failure);
 }
 
 void TkbmMWServer::GarbageLoop() {

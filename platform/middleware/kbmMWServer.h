@@ -173,7 +173,8 @@ class TkbmMWServer : public TComponent {
 
   bool Active() const;
   // True starts serving. False stops listening on every transport at once, then lets running
-  // requests end (for at most ShutdownWait) and becomes inactive. With OnStopWait set, the host
+  // requests of all transports end together (for at most ShutdownWait in all) and becomes
+  // inactive. With OnStopWait set, the host
   // thread spends that wait in OnStopWait; setting Active again meanwhile raises.
   void SetActive(bool value);
 
@@ -243,6 +244,8 @@ class TkbmMWServer : public TComponent {
   void Stop();
   // Stop's waiting part: the transports close once their requests ended, the collection ends.
   void FinishStop();
+  // Closes every transport at once and waits for all of them.
+  void CloseTransportsTogether();
   // FinishStop on a thread of its own while the host thread is in OnStopWait.
   void FinishStopWhileHostWaits();
   void GarbageLoop();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <map>
 #include <optional>
 
@@ -16,15 +17,6 @@
 struct TkbmMWTCPIPIndyServerTransport::Listener {
   explicit Listener(asio::io_context& io) : Acceptor(io) {}
   asio::ip::tcp::acceptor Acceptor;
-  std::thread Thread;
-};
-
-struct TkbmMWTCPIPIndyServerTransport::Connection {
-  int Fd = -1;  // -1 once the connection's thread is about to close its socket
-  bool Done = false;
-  std::string Address;  // the peer's address, counted against the caps while the connection lives
-  std::string Peer;     // address and port, for the log
-  const std::uint64_t Id = kbmMWNewConnectionId();  // the server knows the connection by it
   std::thread Thread;
 };
 
@@ -40,9 +32,26 @@ constexpr int kReservedFiles = 128;
 // checksum in one read; a connection costs 4 KB more while it is open.
 constexpr std::size_t kRequestReadBuffer = 4096;
 
-// The client connections of every transport of the process, per peer address and in all.
+// The client connections of every transport of the process, per peer address and in all, with
+// what the cap needs to know of each: whether it is inside a frame and since when it is idle.
 class ConnectionAdmission {
  public:
+  struct Entry {
+    std::string Address;
+    int Fd;                       // its socket; the entry leaves before the socket closes
+    Clock::time_point IdleSince;  // when it was accepted, or when its last answer left
+    bool Framed = false;          // it has begun a frame since it was accepted
+    bool InFrame = false;         // a frame of it is being read, served or answered
+    bool Evicted = false;         // shut down to make room for a newcomer; it is about to go
+  };
+  using Ticket = std::list<Entry>::iterator;
+
+  struct Admission {
+    std::optional<Ticket> Admitted;  // empty when refused
+    const char* Refusal = nullptr;
+    bool Evicted = false;  // an idle connection was closed to make room for this one
+  };
+
   // Lives to the end of the process: a connection may end while the program exits (a library
   // calling exit() from a window's event loop), after the exit handlers that free statics ran.
   static ConnectionAdmission& Instance() {
@@ -50,32 +59,54 @@ class ConnectionAdmission {
     return *admission;
   }
 
-  // Counts a new connection from the address; nullptr when it is within the caps, otherwise
-  // which cap it breaks (and it is not counted).
-  const char* Admit(const std::string& address) {
+  // Counts a new connection from the address. At the cap, the connection idle longest among
+  // those idle for idleTime or that have not begun a frame is shut down to make room; without
+  // one, the newcomer is refused and not counted.
+  Admission Admit(const std::string& address, int fd, std::chrono::milliseconds idleTime) {
     std::lock_guard lock(FLock);
-    int& fromPeer = FPerPeer[address];
-    const char* refusal = nullptr;
-    if (fromPeer >= kbmMWMaxConnectionsPerPeer)
-      refusal = "too many connections from that address";
-    else if (FTotal >= TotalCap())
-      refusal = "too many connections in all";
-    if (refusal != nullptr) {
-      if (fromPeer == 0)
-        FPerPeer.erase(address);
-      return refusal;
+    const auto now = Clock::now();
+    Admission result;
+    const auto peer = FPerPeer.find(address);
+    if (peer != FPerPeer.end() && peer->second >= kbmMWMaxConnectionsPerPeer) {
+      result.Refusal = "too many connections from that address";
+      return result;
     }
-    ++fromPeer;
-    ++FTotal;
-    return nullptr;
+    if (static_cast<int>(FEntries.size()) - FEvicted >= TotalCap()) {
+      if (!EvictIdlest(now, idleTime)) {
+        result.Refusal = "too many connections in all";
+        return result;
+      }
+      result.Evicted = true;
+    }
+    ++FPerPeer[address];
+    result.Admitted = FEntries.insert(FEntries.end(), Entry{address, fd, now});
+    return result;
   }
 
-  void Leave(const std::string& address) {
+  // The connection's first header byte has arrived.
+  void BeginFrame(Ticket ticket) {
     std::lock_guard lock(FLock);
-    const auto it = FPerPeer.find(address);
+    ticket->InFrame = true;
+    ticket->Framed = true;
+  }
+
+  // The connection's answer has left (or its frame ended otherwise).
+  void EndFrame(Ticket ticket) {
+    std::lock_guard lock(FLock);
+    ticket->InFrame = false;
+    ticket->IdleSince = Clock::now();
+  }
+
+  // Before the connection's socket closes: it is no longer counted, and no newcomer shuts its
+  // descriptor down any more.
+  void Leave(Ticket ticket) {
+    std::lock_guard lock(FLock);
+    const auto it = FPerPeer.find(ticket->Address);
     if (it != FPerPeer.end() && --it->second <= 0)
       FPerPeer.erase(it);
-    --FTotal;
+    if (ticket->Evicted)
+      --FEvicted;
+    FEntries.erase(ticket);
   }
 
  private:
@@ -88,13 +119,81 @@ class ConnectionAdmission {
     return static_cast<int>(std::clamp<long long>(files, 1, kbmMWMaxConnections));
   }
 
-  // FLock guards the counts; listener threads admit, connection threads leave.
+  // Caller holds FLock. Shuts the idlest evictable connection down; its thread then ends it.
+  bool EvictIdlest(Clock::time_point now, std::chrono::milliseconds idleTime) {
+    Entry* idlest = nullptr;
+    for (Entry& e : FEntries) {
+      const bool evictable =
+          !e.Evicted && e.Fd >= 0 && !e.InFrame && (!e.Framed || now - e.IdleSince >= idleTime);
+      if (evictable && (idlest == nullptr || e.IdleSince < idlest->IdleSince))
+        idlest = &e;
+    }
+    if (idlest == nullptr)
+      return false;
+    ::shutdown(idlest->Fd, SHUT_RDWR);
+    idlest->Evicted = true;
+    ++FEvicted;
+    return true;
+  }
+
+  // FLock guards the counts and entries; listener threads admit and evict, connection threads
+  // mark their frames and leave.
   std::mutex FLock;
   std::map<std::string, int> FPerPeer;
-  int FTotal = 0;
+  std::list<Entry> FEntries;
+  int FEvicted = 0;  // entries shut down for a newcomer that have not left yet
+};
+
+// The limits that close connections, each logged once per burst.
+enum Limit : int { kRefused, kEvicted, kFirstFrame, kAnswerDeadline };
+
+// The log line of a burst of closures by the limit; peer: the latest one's address (for a
+// refusal followed by its reason).
+std::string LimitText(int limit, int count, const std::string& peer) {
+  switch (limit) {
+    case kRefused:
+      return Format(
+          "refused %d connection(s), the latest from %s (at most %d per address, %d in "
+          "all)",
+          count, peer, kbmMWMaxConnectionsPerPeer, kbmMWMaxConnections);
+    case kEvicted:
+      return Format("closed %d idle connection(s) to make room for new ones, the latest for %s",
+                    count, peer);
+    case kFirstFrame:
+      return Format(
+          "closed %d connection(s) that sent no complete first frame in time, the "
+          "latest from %s",
+          count, peer);
+    default:
+      return Format(
+          "closed %d connection(s) that did not take their answer in time, the latest "
+          "from %s",
+          count, peer);
+  }
+}
+
+// A connection closed by one of the limits above: counted, not logged on its own.
+class EkbmMWConnectionLimit : public EkbmMWTransportError {
+ public:
+  explicit EkbmMWConnectionLimit(Limit limit)
+      : EkbmMWTransportError("Connection closed by a limit"), Which(limit) {}
+  Limit Which;
 };
 
 }  // namespace
+
+struct TkbmMWTCPIPIndyServerTransport::Connection {
+  int Fd = -1;  // -1 once the connection's thread is about to close its socket
+  bool Done = false;
+  bool Writing = false;  // an answer is being written: a stop shuts it down at once
+  std::string Address;   // the peer's address, counted against the caps while the connection lives
+  std::string Peer;      // address and port, for the log
+  ConnectionAdmission::Ticket Admitted;
+  Clock::time_point Accepted;
+  const std::uint64_t Id = kbmMWNewConnectionId();  // the server knows the connection by it
+  bool Framed = false;  // the connection thread's own: a first frame has come whole
+  std::thread Thread;
+};
 
 std::uint32_t kbmMWRequestSizeForBlock(int blockSize) {
   return static_cast<std::uint32_t>(std::max(0, blockSize)) + kbmMWRequestSizeMargin;
@@ -129,6 +228,9 @@ void TkbmMWTCPIPIndyServerTransport::Listen() {
   FLimits = Limits;
   FRequestLimits = TkbmMWTransportLimits{MaxRequestSize, MaxRequestSize};
   FFrameDeadline = FrameDeadline;
+  FAnswerDeadline = AnswerDeadline;
+  FFirstFrameDeadline = FirstFrameDeadline;
+  FIdleTime = IdleTime;
   kbmMWRaiseOpenFileLimit();
   {
     std::lock_guard lock(FLock);
@@ -185,10 +287,11 @@ void TkbmMWTCPIPIndyServerTransport::StopListening() {
 void TkbmMWTCPIPIndyServerTransport::Close(std::chrono::seconds shutdownWait) {
   StopListening();
   std::unique_lock lock(FLock);
-  // No new requests are read; a request being served still gets its answer.
+  // No new requests are read; a request being served still gets its answer, but an answer that
+  // waits for its peer to read ends at once.
   for (auto& c : FConnections)
     if (c->Fd >= 0)
-      ::shutdown(c->Fd, SHUT_RD);
+      ::shutdown(c->Fd, c->Writing ? SHUT_RDWR : SHUT_RD);
   const bool ended = FConnectionDone.wait_for(lock, shutdownWait, [this] {
     return std::all_of(FConnections.begin(), FConnections.end(),
                        [](const auto& c) { return c->Done; });
@@ -233,14 +336,19 @@ void TkbmMWTCPIPIndyServerTransport::StartConnection(asio::ip::tcp::socket socke
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   const std::string address = ec ? std::string("unknown peer") : peer.address().to_string();
-  if (const char* refusal = ConnectionAdmission::Instance().Admit(address)) {
+  auto& admission = ConnectionAdmission::Instance();
+  const auto admitted = admission.Admit(address, socket.native_handle(), FIdleTime);
+  if (!admitted.Admitted) {
     // The socket closes as it goes out of scope: at once, before anything is read.
-    RefuseConnection(address, refusal);
+    NoteLimitClosure(kRefused, address + ": " + admitted.Refusal);
     return;
   }
+  if (admitted.Evicted)
+    NoteLimitClosure(kEvicted, address);
+  const auto ticket = *admitted.Admitted;
   std::unique_lock lock(FLock);
   if (FStopping) {
-    ConnectionAdmission::Instance().Leave(address);
+    admission.Leave(ticket);
     return;
   }
   // An answer leaves in one write, and its last part must not wait for the peer to acknowledge
@@ -252,6 +360,8 @@ void TkbmMWTCPIPIndyServerTransport::StartConnection(asio::ip::tcp::socket socke
   connection->Fd = socket.native_handle();
   connection->Address = address;
   connection->Peer = ec ? address : address + ":" + std::to_string(peer.port());
+  connection->Admitted = ticket;
+  connection->Accepted = Clock::now();
   Connection& c = *connection;
   FConnections.push_back(std::move(connection));
   try {
@@ -263,27 +373,24 @@ void TkbmMWTCPIPIndyServerTransport::StartConnection(asio::ip::tcp::socket socke
     // No thread for this connection (a task limit, say): it is closed, the others go on.
     std::erase_if(FConnections, [&c](const auto& p) { return p.get() == &c; });
     lock.unlock();
-    ConnectionAdmission::Instance().Leave(address);
+    admission.Leave(ticket);
     Log(Format("%s: closing the connection from %s: no thread for it: %s", Name(), address,
                e.what()));
   }
 }
 
-void TkbmMWTCPIPIndyServerTransport::RefuseConnection(const std::string& address,
-                                                      const char* reason) {
+void TkbmMWTCPIPIndyServerTransport::NoteLimitClosure(int limit, const std::string& peer) {
   constexpr auto kBurst = std::chrono::seconds(10);
   std::unique_lock lock(FLock);
-  ++FRefusedUnlogged;
+  Burst& burst = FBursts[static_cast<std::size_t>(limit)];
+  ++burst.Unlogged;
   const auto now = Clock::now();
-  if (FLastRefusalLog != Clock::time_point{} && now - FLastRefusalLog < kBurst)
+  if (burst.LastLog != Clock::time_point{} && now - burst.LastLog < kBurst)
     return;
-  const int refused = std::exchange(FRefusedUnlogged, 0);
-  FLastRefusalLog = now;
+  const int count = std::exchange(burst.Unlogged, 0);
+  burst.LastLog = now;
   lock.unlock();
-  Log(
-      Format("%s: refused %d connection(s), the latest from %s: %s (at most %d per address, "
-             "%d in all)",
-             Name(), refused, address, reason, kbmMWMaxConnectionsPerPeer, kbmMWMaxConnections));
+  Log(Format("%s: ", Name()) + LimitText(limit, count, peer));
 }
 
 void TkbmMWTCPIPIndyServerTransport::ReapFinished() {
@@ -304,28 +411,34 @@ void TkbmMWTCPIPIndyServerTransport::ReapFinished() {
 }
 
 void TkbmMWTCPIPIndyServerTransport::Serve(Connection& connection, asio::ip::tcp::socket& socket) {
+  bool abort = false;
   try {
     TkbmMWSocketReader reader(socket.native_handle(), kRequestReadBuffer);
     while (ServeOne(connection, socket, reader)) {
     }
+  } catch (const EkbmMWConnectionLimit& e) {
+    // An answer its peer does not take would stay queued behind a closed window, its buffers
+    // held by the system: the connection is reset instead.
+    abort = e.Which == kAnswerDeadline;
+    NoteLimitClosure(e.Which, connection.Peer);
   } catch (const std::exception& e) {
     // The connection boundary: a peer that breaks the rules, or a connection that fails, ends
     // here; the transport serves every other connection on.
-    bool stopping;
-    {
-      std::lock_guard lock(FLock);
-      stopping = FStopping;
-    }
-    if (!stopping)
+    // On a stop, what the peer did not take is dropped with its connection.
+    abort = Stopping();
+    if (!abort)
       Log(Format("%s: closing the connection from %s: %s", Name(), connection.Peer, e.what()));
   }
   {
     std::lock_guard lock(FLock);
     connection.Fd = -1;  // Close no longer shuts the descriptor down: it is about to go
   }
+  // Leaves before the socket closes: a newcomer no longer shuts its descriptor down.
+  ConnectionAdmission::Instance().Leave(connection.Admitted);
   std::error_code ignored;
+  if (abort)
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
-  ConnectionAdmission::Instance().Leave(connection.Address);
   if (Server() != nullptr)
     Server()->ConnectionEnded(connection.Id);
   std::lock_guard lock(FLock);
@@ -364,41 +477,83 @@ TBytes TkbmMWTCPIPIndyServerTransport::ReadRequestPayload(TkbmMWSocketReader& re
 bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection, asio::ip::tcp::socket& socket,
                                               TkbmMWSocketReader& reader) {
   std::uint8_t header[kbmMWFrameHeaderSize];
-  // A connection may stay idle between frames; once a frame has begun, it must come whole.
-  if (!reader.ReceiveExactly(std::span(header, 1), std::nullopt, true))
-    return false;
-  const auto deadline = Clock::now() + FFrameDeadline;
-  reader.ReceiveExactly(std::span(header + 1, sizeof header - 1), deadline, false);
-  const std::size_t size = kbmMWFramePayloadSize(std::span(header), FRequestLimits);
+  // A connection may stay idle between frames, but must send its first frame whole soon after
+  // it was accepted; once a frame has begun, it must come whole.
+  TkbmMWSocketDeadline firstFrameDeadline;
+  if (!connection.Framed)
+    firstFrameDeadline = connection.Accepted + FFirstFrameDeadline;
+  auto& admission = ConnectionAdmission::Instance();
   std::optional<TkbmMWMessagePieces> answer;
-  {
+  try {
+    if (!reader.ReceiveExactly(std::span(header, 1), firstFrameDeadline, true) || Stopping())
+      return false;
+    admission.BeginFrame(connection.Admitted);
+    auto deadline = Clock::now() + FFrameDeadline;
+    if (firstFrameDeadline)
+      deadline = std::min(deadline, *firstFrameDeadline);
+    reader.ReceiveExactly(std::span(header + 1, sizeof header - 1), deadline, false);
+    const std::size_t size = kbmMWFramePayloadSize(std::span(header), FRequestLimits);
     // What the request holds, from its payload's first byte to its decoded values, is reserved
     // before it is allocated and given back once the answer is built, before it is written.
     TkbmMWBudgetShare share(TkbmMWRequestBudget::Instance(), connection.Address,
                             kbmMWRequestShareLimit(FRequestLimits.MaxInflatedSize), deadline);
     TBytes request = ReadRequestPayload(reader, size, deadline, share);
+    connection.Framed = true;
     answer = kbmMWEncodePayloadPieces(
         Server()->ProcessRequestMessage(this, std::move(request), connection.Address, connection.Id,
                                         &share),
         FFormat);
+  } catch (const EkbmMWTransportError&) {
+    if (firstFrameDeadline && Clock::now() >= *firstFrameDeadline)
+      throw EkbmMWConnectionLimit(kFirstFrame);
+    throw;
   }
-  WriteAnswer(socket, *answer);
+  WriteAnswer(connection, socket, *answer);
+  admission.EndFrame(connection.Admitted);
   return true;
 }
 
-void TkbmMWTCPIPIndyServerTransport::WriteAnswer(asio::ip::tcp::socket& socket,
+bool TkbmMWTCPIPIndyServerTransport::Stopping() const {
+  std::lock_guard lock(FLock);
+  return FStopping;
+}
+
+void TkbmMWTCPIPIndyServerTransport::WriteAnswer(Connection& connection,
+                                                 asio::ip::tcp::socket& socket,
                                                  const TkbmMWMessagePieces& answer) {
-  // Header and payload leave in one gathered write, the payload's pieces where they lie. The
-  // checksum follows once taken: the client is reading the payload meanwhile.
-  const TkbmMWFrameHeaderBytes head = kbmMWFrameHeaderBytes(answer.Size(), FLimits);
-  const std::array<std::span<const std::uint8_t>, 3> frame{std::span(head), std::span(answer.Head),
-                                                           std::span(answer.Body)};
-  kbmMWSendAll(socket.native_handle(), frame, std::nullopt);
-  if (FVerify) {
-    const TkbmMWFrameTrailerBytes trailer =
-        kbmMWFrameTrailerBytes(kbmMWCRC32(kbmMWCRC32(answer.Head), answer.Body));
-    const std::array<std::span<const std::uint8_t>, 1> rest{std::span(trailer)};
-    kbmMWSendAll(socket.native_handle(), rest, std::nullopt);
+  bool stopping;
+  {
+    std::lock_guard lock(FLock);
+    connection.Writing = true;
+    stopping = FStopping;
+  }
+  struct WritingScope {
+    TkbmMWTCPIPIndyServerTransport& Transport;
+    Connection& C;
+    ~WritingScope() {
+      std::lock_guard lock(Transport.FLock);
+      C.Writing = false;
+    }
+  } writing{*this, connection};
+  // On a stop, the answer gets what the socket takes without waiting.
+  const auto deadline = Clock::now() + (stopping ? std::chrono::milliseconds(0) : FAnswerDeadline);
+  try {
+    // Header and payload leave in one gathered write, the payload's pieces where they lie. The
+    // checksum follows once taken: the client is reading the payload meanwhile.
+    const TkbmMWFrameHeaderBytes head = kbmMWFrameHeaderBytes(answer.Size(), FLimits);
+    const std::array<std::span<const std::uint8_t>, 3> frame{
+        std::span(head), std::span(answer.Head), std::span(answer.Body)};
+    kbmMWSendAll(socket.native_handle(), frame, deadline);
+    if (FVerify) {
+      const TkbmMWFrameTrailerBytes trailer =
+          kbmMWFrameTrailerBytes(kbmMWCRC32(kbmMWCRC32(answer.Head), answer.Body));
+      const std::array<std::span<const std::uint8_t>, 1> rest{std::span(trailer)};
+      kbmMWSendAll(socket.native_handle(), rest, deadline);
+    }
+  } catch (const EkbmMWTransportError&) {
+    if (!stopping && Clock::now() >= deadline)
+      throw EkbmMWConnectionLimit(kAnswerDeadline);
+    throw;
   }
 }
 

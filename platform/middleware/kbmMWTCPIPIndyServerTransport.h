@@ -4,9 +4,14 @@
 // with a logged reason, and every other connection goes on.
 //
 // Limits held against peers (the same for every transport of the process):
-// - at most kbmMWMaxConnectionsPerPeer connections from one address and kbmMWMaxConnections in
-//   all (fewer when the open-file limit is lower); a connection over a cap is closed at once;
+// - at most kbmMWMaxConnections connections in all (fewer when the open-file limit is lower),
+//   of which one address holds at most its part, kbmMWMaxConnectionsPerPeer. A connection over
+//   its address's part is closed at once. When all are taken, a newcomer takes the place of the
+//   connection idle longest, if one has sent no frame for IdleTime or has not begun any frame
+//   yet; otherwise the newcomer is closed at once;
+// - a connection must complete its first frame within FirstFrameDeadline of being accepted;
 // - a frame whose first byte has arrived must be complete within FrameDeadline;
+// - an answer must be taken by the peer within AnswerDeadline;
 // - a request frame, and what a "ZIPPED" one inflates to, is at most MaxRequestSize bytes;
 // - what the requests being read and served hold is counted against the request budget
 //   (kbmMWRequestBudget.h) as they are read and decoded; a request over its share is refused at
@@ -14,6 +19,7 @@
 //   connection.
 #pragma once
 
+#include <array>
 #include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -30,9 +36,18 @@
 #include "kbmMWSocketIO.h"
 #include "kbmMWStreamFormat.h"
 
-inline constexpr int kbmMWMaxConnectionsPerPeer = 64;
+// The connection cap, and the part of it that one peer address may hold.
 inline constexpr int kbmMWMaxConnections = 1000;
+inline constexpr int kbmMWMaxConnectionsPerPeer = 64;
 inline constexpr std::chrono::seconds kbmMWFrameDeadline{30};
+// A peer that does not take its answer within this loses its connection.
+inline constexpr std::chrono::seconds kbmMWAnswerDeadline{30};
+// A connection must have sent its first frame whole within this of being accepted: a client
+// connects to send a request.
+inline constexpr std::chrono::seconds kbmMWFirstFrameDeadline{10};
+// A connection that has sent no frame for this long gives its place to a newcomer when the
+// connection cap is reached.
+inline constexpr std::chrono::seconds kbmMWIdleConnectionTime{20};
 // Room for a request's texts beside the largest data block it carries.
 inline constexpr std::uint32_t kbmMWRequestSizeMargin = 64u << 10;
 inline constexpr std::uint32_t kbmMWDefaultMaxRequestSize = 1u << 20;
@@ -68,6 +83,12 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   std::uint32_t MaxRequestSize = kbmMWDefaultMaxRequestSize;
   // How long a started frame may take to arrive whole.
   std::chrono::milliseconds FrameDeadline = kbmMWFrameDeadline;
+  // How long the peer may take to take an answer.
+  std::chrono::milliseconds AnswerDeadline = kbmMWAnswerDeadline;
+  // How long after being accepted a connection may take to send its first frame whole.
+  std::chrono::milliseconds FirstFrameDeadline = kbmMWFirstFrameDeadline;
+  // How long a connection must have sent no frame to give its place to a newcomer at the cap.
+  std::chrono::milliseconds IdleTime = kbmMWIdleConnectionTime;
   TkbmMWLogEvent OnLog;
   // Starts the thread of a new connection; may throw std::system_error, which closes that
   // connection only. Tests replace it.
@@ -91,7 +112,8 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   struct Connection;
   void AcceptLoop(Listener& listener);
   void StartConnection(asio::ip::tcp::socket socket);
-  void RefuseConnection(const std::string& address, const char* reason);
+  // Counts a connection closed by a limit; one log line per burst of each limit.
+  void NoteLimitClosure(int limit, const std::string& peer);
   void Serve(Connection& connection, asio::ip::tcp::socket& socket);
   // Reads one request frame through the connection's reader and writes its answer; False when
   // the peer closed between frames.
@@ -99,8 +121,13 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   TBytes ReadRequestPayload(TkbmMWSocketReader& reader, std::size_t size,
                             std::chrono::steady_clock::time_point deadline,
                             TkbmMWBudgetShare& share);
-  void WriteAnswer(asio::ip::tcp::socket& socket, const TkbmMWMessagePieces& answer);
+  // Writes an answer within the answer deadline; on a stop, only what the socket takes at once.
+  void WriteAnswer(Connection& connection, asio::ip::tcp::socket& socket,
+                   const TkbmMWMessagePieces& answer);
   void ReapFinished();
+  // Whether the transport is stopping: a connection then begins no new request, also when
+  // requests its peer sent before are still waiting to be read.
+  bool Stopping() const;
   void Log(const std::string& text) const;
 
   asio::io_context FIo;  // owns no work: the sockets are used synchronously
@@ -110,19 +137,25 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   TkbmMWTransportLimits FLimits;
   TkbmMWTransportLimits FRequestLimits;
   std::chrono::milliseconds FFrameDeadline{};
+  std::chrono::milliseconds FAnswerDeadline{};
+  std::chrono::milliseconds FFirstFrameDeadline{};
+  std::chrono::milliseconds FIdleTime{};
   // Host thread only (or the thread that closes the transport while the host waits for it):
   // the listeners exist while listening.
   std::vector<std::unique_ptr<Listener>> FListeners;
-  // FLock guards FConnections, FStopping, FListening and each connection's Fd and Done; the
-  // listener threads add connections, connection threads mark themselves done, the host thread
-  // stops.
+  // FLock guards FConnections, FStopping, FListening and each connection's Fd, Writing and
+  // Done; the listener threads add connections, connection threads mark themselves done, the
+  // host thread stops.
   mutable std::mutex FLock;
   std::condition_variable FConnectionDone;
   std::vector<std::unique_ptr<Connection>> FConnections;
   bool FStopping = false;
   bool FListening = false;
-  // Guarded by FLock: refused connections not yet logged, and when the last refusal was
-  // logged (one line per burst of refusals).
-  int FRefusedUnlogged = 0;
-  std::chrono::steady_clock::time_point FLastRefusalLog{};
+  // Guarded by FLock: connections refused or closed by each limit and not yet logged, and when
+  // each was last logged (one line per burst).
+  struct Burst {
+    int Unlogged = 0;
+    std::chrono::steady_clock::time_point LastLog{};
+  };
+  std::array<Burst, 4> FBursts{};
 };

@@ -1,5 +1,10 @@
 #include "uKVServerService.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "kbmMWServer.h"
 #include "udmKVServer.h"
 
 TKVService* KVService = nullptr;
@@ -37,6 +42,29 @@ void TKVService::ServiceStart(TService*, bool&) {
 }
 
 void TKVService::ServiceStop(TService*, bool&) {
-  if (Status() != csStopped)
-    dmKVServer->SetActive(false);
+  if (Status() == csStopped)
+    return;
+  // The stop may wait for running requests: the service manager hears that it goes on
+  // before its wait hint runs out, so that it does not kill the program meanwhile.
+  dmKVServer->kbmMWServer->OnStopWait = [this](const std::function<bool()>& stopped) {
+    ReportStopPendingUntil(stopped);
+  };
+  struct TPlainWaitAtEnd {
+    ~TPlainWaitAtEnd() { dmKVServer->kbmMWServer->OnStopWait = nullptr; }
+  } plainWaitAtEnd;
+  dmKVServer->SetActive(false);
+}
+
+void TKVService::ReportStopPendingUntil(const std::function<bool()>& stopped) {
+  // Each report grants another wait hint; one every third of it leaves room for a late one.
+  const auto interval = std::chrono::milliseconds(std::max(3, WaitHint()) / 3);
+  constexpr auto kLook = std::chrono::milliseconds(10);
+  auto nextReport = std::chrono::steady_clock::now() + interval;
+  while (!stopped()) {
+    std::this_thread::sleep_for(kLook);
+    if (std::chrono::steady_clock::now() >= nextReport) {
+      SetStatus(csStopPending);
+      nextReport += interval;
+    }
+  }
 }

@@ -2,6 +2,8 @@
 // starts serving and whose stop event stops serving.
 #pragma once
 
+#include <functional>
+
 #include "SvcMgr.h"
 
 class TKVService : public TService {
@@ -11,6 +13,9 @@ class TKVService : public TService {
 
   void ServiceStart(TService* Sender, bool& Started);
   void ServiceStop(TService* Sender, bool& Stopped);
+  // While a stop waits for running requests: reports the stop pending again every third of the
+  // wait hint until stopped() answers true.
+  void ReportStopPendingUntil(const std::function<bool()>& stopped);
 
   TServiceController GetServiceController() override;
 };

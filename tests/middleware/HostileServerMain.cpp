@@ -3,12 +3,14 @@
 // 127.0.0.1 with the request size of a file service of 8192-byte blocks.
 //
 //   hostile_server [--format ZIPPED|STANDARD] [--files N] [--free-failures N] [--block-size N]
+//                  [--idle-ms N]
 //
 // --files N sets the soft and hard open-file limits to N first (a container's limit);
 // --free-failures N lets each address fail to log in N times before its answers wait;
 // --block-size N takes the request size of a file service of N-byte blocks instead. Prints
 // "PORT <n>" once serving and a "LOG <text>" line for every log line; ends when its standard
-// input ends.
+// input ends. --idle-ms N: how long a connection must have sent no frame to give its place to a
+// newcomer at the connection cap.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
   std::string format = "ZIPPED";
   int freeFailures = -1;
   int blockSize = 8192;
+  int idleMs = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--format")
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
       freeFailures = std::stoi(argv[i + 1]);
     else if (option == "--block-size")
       blockSize = std::stoi(argv[i + 1]);
+    else if (option == "--idle-ms")
+      idleMs = std::stoi(argv[i + 1]);
   }
   const TkbmMWLogEvent log = [](const std::string& text) { Print("LOG " + text); };
   TkbmMWServer server(nullptr);
@@ -75,6 +80,8 @@ int main(int argc, char** argv) {
   transport.VerifyTransfer = true;
   transport.MaxRequestSize = kbmMWRequestSizeForBlock(blockSize);
   transport.OnLog = log;
+  if (idleMs >= 0)
+    transport.IdleTime = std::chrono::milliseconds(idleMs);
   transport.SetServer(&server);
   server.SetActive(true);
   Print("PORT " + std::to_string(transport.BoundPort(0)));

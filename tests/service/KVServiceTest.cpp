@@ -2,8 +2,15 @@
 // stopped and shut down through the in-process control manager, serving a loopback client.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include "CoreTestSupport.h"
 #include "ServiceTestSupport.h"
+#include "SilentPeerSupport.h"
+#include "kbmMWMessage.h"
+#include "kbmMWStreamFormat.h"
 #include "uKVServerService.h"
 #include "udmKVServer.h"
 
@@ -97,6 +104,63 @@ TEST_F(KVServiceTest, StartPreparesTheCoreAndServesUntilStopped) {
   for (const SERVICE_STATUS& status : winsvc_testing::StatusReports("KVService"))
     EXPECT_EQ(status.dwWaitHint, 15000u);
   EXPECT_TRUE(CapturedEvents().empty());
+}
+
+// Peers with the kiosk's account on both ports that never read their answers (to lookups of the
+// VIP card, and to functions whose long names the answer repeats): a stop ends their answers at
+// once and waits for the requests of both ports together, within ShutdownWait in all.
+TEST_F(KVServiceTest, AStopWithPeersThatDoNotReadEndsWithinShutdownWait) {
+  constexpr int kShutdownWait = 10;
+  WriteSettingsFile(ServingSettings(
+      Database.Path(), "[Server]\nShutdownWait=" + std::to_string(kShutdownWait) + "\n"));
+  RunDispatcher();
+  Start("KVService");
+  TkbmMWRequest request;
+  request.Service = core_test::QueryService;
+  request.ServiceVersion = core_test::ServiceVersion;
+  request.ClientIdent = {core_test::KioskUserName, core_test::KioskPassword, ""};
+  std::vector<std::unique_ptr<silent::SilentReader>> readers;
+  const auto silentReaders = [&](int port, TkbmMWStreamFormatKind format, int frames) {
+    std::vector<std::unique_ptr<silent::SilentReader>> onPort;
+    for (int i = 0; i < 2; ++i)
+      onPort.push_back(std::make_unique<silent::SilentReader>(port, "127.0.0.2"));
+    silent::SendUntilTheServerStopsReading(
+        onPort,
+        kbmMWEncodeFrame(kbmMWEncodePayload(EncodeRequest(request), format), true,
+                         TkbmMWTransportLimits{}),
+        std::chrono::seconds(1), frames);
+    for (auto& r : onPort)
+      readers.push_back(std::move(r));
+  };
+  request.Function = silent::RandomLetters(60000, 3);
+  silentReaders(MainPort(*dmKVServer), TkbmMWStreamFormatKind::Standard, 200);
+  request.Function = "GET_VIPCUSTOMERBYCARDDATA";
+  request.Args = {Variant(testsupport::kCardVip)};
+  silentReaders(core_test::LoadBalancingPort(*dmKVServer), TkbmMWStreamFormatKind::Zipped, 60);
+  const auto start = std::chrono::steady_clock::now();
+  Control("KVService", SERVICE_CONTROL_STOP);
+  WaitUntilEnded("KVService");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kShutdownWait));
+  EXPECT_FALSE(dmKVServer->Active());
+}
+
+// While a stop waits, the service reports the stop pending again before its wait hint runs out.
+TEST_F(KVServiceTest, AStopThatWaitsReportsItGoesOn) {
+  WriteSettingsFile(ServingSettings(Database.Path()));
+  RunDispatcher();
+  Start("KVService");
+  KVService->SetWaitHint(300);
+  const std::size_t before = Reports("KVService").size();
+  KVService->ReportStopPendingUntil([&] { return Reports("KVService").size() >= before + 3; });
+  const std::vector<TReport> reports = Reports("KVService");
+  ASSERT_GE(reports.size(), before + 3);
+  EXPECT_EQ(reports[before], (TReport{SERVICE_STOP_PENDING, 0, 5}));
+  EXPECT_EQ(reports[before + 1], (TReport{SERVICE_STOP_PENDING, 1, 5}));
+  EXPECT_EQ(reports[before + 2], (TReport{SERVICE_STOP_PENDING, 2, 5}));
+  KVService->SetWaitHint(15000);
+  KVService->SetStatus(csRunning);
+  Control("KVService", SERVICE_CONTROL_STOP);
+  WaitUntilEnded("KVService");
 }
 
 TEST_F(KVServiceTest, ShutdownEndsTheServiceWithServingLeftOn) {
