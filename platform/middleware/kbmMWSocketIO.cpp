@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 }
 
 // Waits until the socket can be read (POLLIN) or written (POLLOUT), or raises when the deadline
-// passes first.
-void WaitFor(int fd, short events, const TkbmMWSocketDeadline& deadline) {
+// passes first, or when interruptFd (when given) becomes readable.
+void WaitFor(int fd, short events, const TkbmMWSocketDeadline& deadline, int interruptFd = -1) {
   for (;;) {
     int waitMs = -1;
     if (deadline) {
@@ -33,8 +33,10 @@ void WaitFor(int fd, short events, const TkbmMWSocketDeadline& deadline) {
         throw EkbmMWTransportError("Frame not complete within its deadline");
       waitMs = static_cast<int>(std::min<long long>(left, 60000));
     }
-    pollfd p{fd, events, 0};
-    const int ready = ::poll(&p, 1, waitMs);
+    pollfd p[2]{{fd, events, 0}, {interruptFd, POLLIN, 0}};
+    const int ready = ::poll(p, interruptFd >= 0 ? 2 : 1, waitMs);
+    if (ready > 0 && (p[1].revents & POLLIN) != 0)
+      throw EkbmMWTransportError("The wait was interrupted");
     if (ready > 0)
       return;
     if (ready < 0 && errno != EINTR)
@@ -96,7 +98,7 @@ bool TkbmMWSocketReader::ReceiveExactly(std::span<std::uint8_t> data,
 }
 
 void kbmMWSendAll(int fd, std::span<const std::span<const std::uint8_t>> parts,
-                  const TkbmMWSocketDeadline& deadline) {
+                  const TkbmMWSocketDeadline& deadline, int interruptFd) {
   std::vector<iovec> left;
   left.reserve(parts.size());
   for (const auto part : parts)
@@ -110,7 +112,7 @@ void kbmMWSendAll(int fd, std::span<const std::span<const std::uint8_t>> parts,
     const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK)
-        WaitFor(fd, POLLOUT, deadline);
+        WaitFor(fd, POLLOUT, deadline, interruptFd);
       else if (errno != EINTR)
         RaiseConnectionFailed(errno);
       continue;

@@ -47,6 +47,7 @@ class TkbmMWSocketReader {
 };
 
 // Writes every part, in order, gathered into as few system calls as the socket takes; raises
-// EkbmMWTransportError on a failure or when the deadline passes first.
+// EkbmMWTransportError on a failure, when the deadline passes first, or when the socket is full
+// while interruptFd (an event descriptor, when given) is readable.
 void kbmMWSendAll(int fd, std::span<const std::span<const std::uint8_t>> parts,
-                  const TkbmMWSocketDeadline& deadline);
+                  const TkbmMWSocketDeadline& deadline, int interruptFd = -1);

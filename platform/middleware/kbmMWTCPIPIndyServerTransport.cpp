@@ -1,7 +1,9 @@
 #include "kbmMWTCPIPIndyServerTransport.h"
 
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -185,9 +187,8 @@ class EkbmMWConnectionLimit : public EkbmMWTransportError {
 struct TkbmMWTCPIPIndyServerTransport::Connection {
   int Fd = -1;  // -1 once the connection's thread is about to close its socket
   bool Done = false;
-  bool Writing = false;  // an answer is being written: a stop shuts it down at once
-  std::string Address;   // the peer's address, counted against the caps while the connection lives
-  std::string Peer;      // address and port, for the log
+  std::string Address;  // the peer's address, counted against the caps while the connection lives
+  std::string Peer;     // address and port, for the log
   ConnectionAdmission::Ticket Admitted;
   Clock::time_point Accepted;
   const std::uint64_t Id = kbmMWNewConnectionId();  // the server knows the connection by it
@@ -209,10 +210,14 @@ void kbmMWRaiseOpenFileLimit() {
 }
 
 TkbmMWTCPIPIndyServerTransport::TkbmMWTCPIPIndyServerTransport(TComponent* AOwner)
-    : TkbmMWCustomServerTransport(AOwner) {}
+    : TkbmMWCustomServerTransport(AOwner), FStopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (FStopEvent < 0)
+    throw EkbmMWException(Format("Cannot create the transport's stop event: %s", strerror(errno)));
+}
 
 TkbmMWTCPIPIndyServerTransport::~TkbmMWTCPIPIndyServerTransport() {
   Close(std::chrono::seconds(0));
+  ::close(FStopEvent);
 }
 
 bool TkbmMWTCPIPIndyServerTransport::Listening() const {
@@ -235,6 +240,9 @@ void TkbmMWTCPIPIndyServerTransport::Listen() {
   {
     std::lock_guard lock(FLock);
     FStopping = false;
+    std::uint64_t signalled;
+    while (::read(FStopEvent, &signalled, sizeof signalled) > 0) {
+    }
   }
   try {
     for (const auto& binding : Bindings) {
@@ -272,6 +280,9 @@ void TkbmMWTCPIPIndyServerTransport::StopListening() {
     std::lock_guard lock(FLock);
     FStopping = true;
     FListening = false;
+    // Wakes every answer waiting for its peer to take it: on a stop, it ends at once.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(FStopEvent, &one, sizeof one);
   }
   // A listener blocked in accept returns once its socket is shut down.
   for (auto& listener : FListeners)
@@ -287,11 +298,11 @@ void TkbmMWTCPIPIndyServerTransport::StopListening() {
 void TkbmMWTCPIPIndyServerTransport::Close(std::chrono::seconds shutdownWait) {
   StopListening();
   std::unique_lock lock(FLock);
-  // No new requests are read; a request being served still gets its answer, but an answer that
-  // waits for its peer to read ends at once.
+  // No new requests are read; a request being served still gets what of its answer the socket
+  // takes, but no answer waits for its peer any more (the stop event wakes those that do).
   for (auto& c : FConnections)
     if (c->Fd >= 0)
-      ::shutdown(c->Fd, c->Writing ? SHUT_RDWR : SHUT_RD);
+      ::shutdown(c->Fd, SHUT_RD);
   const bool ended = FConnectionDone.wait_for(lock, shutdownWait, [this] {
     return std::all_of(FConnections.begin(), FConnections.end(),
                        [](const auto& c) { return c->Done; });
@@ -508,7 +519,7 @@ bool TkbmMWTCPIPIndyServerTransport::ServeOne(Connection& connection, asio::ip::
       throw EkbmMWConnectionLimit(kFirstFrame);
     throw;
   }
-  WriteAnswer(connection, socket, *answer);
+  WriteAnswer(socket, *answer);
   admission.EndFrame(connection.Admitted);
   return true;
 }
@@ -518,40 +529,24 @@ bool TkbmMWTCPIPIndyServerTransport::Stopping() const {
   return FStopping;
 }
 
-void TkbmMWTCPIPIndyServerTransport::WriteAnswer(Connection& connection,
-                                                 asio::ip::tcp::socket& socket,
+void TkbmMWTCPIPIndyServerTransport::WriteAnswer(asio::ip::tcp::socket& socket,
                                                  const TkbmMWMessagePieces& answer) {
-  bool stopping;
-  {
-    std::lock_guard lock(FLock);
-    connection.Writing = true;
-    stopping = FStopping;
-  }
-  struct WritingScope {
-    TkbmMWTCPIPIndyServerTransport& Transport;
-    Connection& C;
-    ~WritingScope() {
-      std::lock_guard lock(Transport.FLock);
-      C.Writing = false;
-    }
-  } writing{*this, connection};
-  // On a stop, the answer gets what the socket takes without waiting.
-  const auto deadline = Clock::now() + (stopping ? std::chrono::milliseconds(0) : FAnswerDeadline);
+  const auto deadline = Clock::now() + FAnswerDeadline;
   try {
     // Header and payload leave in one gathered write, the payload's pieces where they lie. The
     // checksum follows once taken: the client is reading the payload meanwhile.
     const TkbmMWFrameHeaderBytes head = kbmMWFrameHeaderBytes(answer.Size(), FLimits);
     const std::array<std::span<const std::uint8_t>, 3> frame{
         std::span(head), std::span(answer.Head), std::span(answer.Body)};
-    kbmMWSendAll(socket.native_handle(), frame, deadline);
+    kbmMWSendAll(socket.native_handle(), frame, deadline, FStopEvent);
     if (FVerify) {
       const TkbmMWFrameTrailerBytes trailer =
           kbmMWFrameTrailerBytes(kbmMWCRC32(kbmMWCRC32(answer.Head), answer.Body));
       const std::array<std::span<const std::uint8_t>, 1> rest{std::span(trailer)};
-      kbmMWSendAll(socket.native_handle(), rest, deadline);
+      kbmMWSendAll(socket.native_handle(), rest, deadline, FStopEvent);
     }
   } catch (const EkbmMWTransportError&) {
-    if (!stopping && Clock::now() >= deadline)
+    if (!Stopping() && Clock::now() >= deadline)
       throw EkbmMWConnectionLimit(kAnswerDeadline);
     throw;
   }

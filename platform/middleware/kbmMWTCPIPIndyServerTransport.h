@@ -122,8 +122,7 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
                             std::chrono::steady_clock::time_point deadline,
                             TkbmMWBudgetShare& share);
   // Writes an answer within the answer deadline; on a stop, only what the socket takes at once.
-  void WriteAnswer(Connection& connection, asio::ip::tcp::socket& socket,
-                   const TkbmMWMessagePieces& answer);
+  void WriteAnswer(asio::ip::tcp::socket& socket, const TkbmMWMessagePieces& answer);
   void ReapFinished();
   // Whether the transport is stopping: a connection then begins no new request, also when
   // requests its peer sent before are still waiting to be read.
@@ -143,13 +142,16 @@ class TkbmMWTCPIPIndyServerTransport : public TkbmMWCustomServerTransport {
   // Host thread only (or the thread that closes the transport while the host waits for it):
   // the listeners exist while listening.
   std::vector<std::unique_ptr<Listener>> FListeners;
-  // FLock guards FConnections, FStopping, FListening and each connection's Fd, Writing and
-  // Done; the listener threads add connections, connection threads mark themselves done, the
-  // host thread stops.
+  // FLock guards FConnections, FStopping, FListening and each connection's Fd and Done; the
+  // listener threads add connections, connection threads mark themselves done, the host thread
+  // stops.
   mutable std::mutex FLock;
   std::condition_variable FConnectionDone;
   std::vector<std::unique_ptr<Connection>> FConnections;
   bool FStopping = false;
+  // An event descriptor, readable from the start of a stop until the next Listen: wakes the
+  // answers that wait for their peers. Created with the transport; written under FLock.
+  const int FStopEvent;
   bool FListening = false;
   // Guarded by FLock: connections refused or closed by each limit and not yet logged, and when
   // each was last logged (one line per burst).
